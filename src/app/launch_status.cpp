@@ -1,0 +1,54 @@
+#include "app/launch_status.h"
+
+#include <exception>
+
+namespace corvane {
+
+StatusLock::StatusLock(LaunchStatus& status)
+    : status_(status), lock_(status.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+StatusLock::~StatusLock() {
+  if (std::uncaught_exceptions() > exceptions_at_entry_) status_.poisoned_ = true;
+}
+
+void set_status(LaunchStatus& status, const Ui& ui, LaunchPhase phase, std::string title,
+                std::string detail, std::optional<float> progress) {
+  {
+    StatusLock lock(status);
+    if (!lock.poisoned()) {
+      lock->phase = phase;
+      lock->title = std::move(title);
+      lock->detail = std::move(detail);
+      lock->progress = progress;
+      lock->client_present = false;
+    }
+  }
+  ui.repaint();
+}
+
+void set_failed(LaunchStatus& status, const Ui& ui, bool client_present, std::string message) {
+  {
+    StatusLock lock(status);
+    if (!lock.poisoned()) {
+      lock->phase = LaunchPhase::Failed;
+      lock->failure = std::move(message);
+      lock->client_present = client_present;
+    }
+  }
+  ui.repaint();
+}
+
+void set_starting(LaunchStatus& status, const Ui& ui, std::string detail) {
+  set_status(status, ui, LaunchPhase::Busy, "Starting Corvane...", std::move(detail), std::nullopt);
+}
+
+void set_installing_dotnet(LaunchStatus& status, const Ui& ui, std::string detail) {
+  set_status(status, ui, LaunchPhase::Busy, "Installing .NET Framework...", std::move(detail),
+             std::nullopt);
+}
+
+void repaint_if_visible(const std::atomic<bool>& window_visible, const Ui& ui) {
+  if (window_visible.load()) ui.repaint();
+}
+
+}  // namespace corvane

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ui.h"
+
+namespace corvane {
+
+enum class LaunchPhase { NeedsSetup, Busy, Failed, ClientRunning, ClientNotRunning };
+
+// One entry of the server list.
+struct ServerStatus {
+  std::string name;
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::uint32_t> latency_ms;
+  std::optional<bool> online;  // absent until the first probe finished
+  bool operator==(const ServerStatus&) const = default;
+};
+
+struct NewsItem {
+  std::string title;
+  std::string link;
+  std::string date;
+  std::string image_url;
+  bool operator==(const NewsItem&) const = default;
+};
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4, rows top first
+};
+
+// The fields shared by the UI thread and the workers.
+struct LaunchStatusFields {
+  LaunchPhase phase = LaunchPhase::Busy;
+  std::string failure;  // the message of LaunchPhase::Failed
+  std::string title;
+  std::string detail;
+  std::optional<float> progress;
+  bool client_present = false;
+  unsigned updates_available = 0;
+  std::vector<ServerStatus> servers;
+  std::vector<NewsItem> news_items;
+  std::optional<std::string> news_error;
+  bool news_loading = true;
+  std::map<std::string, RgbaImage> pending_thumbnails;
+  bool hide_requested = false;
+  bool show_requested = false;
+  bool submit_logs_requested = false;
+  bool exit_requested = false;
+};
+
+// The shared record behind one mutex. A holder that leaves by an exception poisons it:
+// the fields may then be half-updated, and writers skip their change.
+class LaunchStatus {
+ public:
+  explicit LaunchStatus(LaunchStatusFields initial = {}) : fields_(std::move(initial)) {}
+
+ private:
+  friend class StatusLock;
+  std::mutex mutex_;
+  LaunchStatusFields fields_;
+  bool poisoned_ = false;
+};
+
+using StatusHandle = std::shared_ptr<LaunchStatus>;
+
+// Holds the lock; marks the record poisoned when an exception leaves while it is held.
+class StatusLock {
+ public:
+  explicit StatusLock(LaunchStatus& status);
+  ~StatusLock();
+  StatusLock(const StatusLock&) = delete;
+  StatusLock& operator=(const StatusLock&) = delete;
+
+  bool poisoned() const { return status_.poisoned_; }
+  LaunchStatusFields& operator*() { return status_.fields_; }
+  LaunchStatusFields* operator->() { return &status_.fields_; }
+
+ private:
+  LaunchStatus& status_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_;
+};
+
+// True while the launcher window is shown (not hidden to the tray).
+using VisibleFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Status writers: lock, change, unlock, then request a repaint (always, also when the
+// lock was poisoned and the change was skipped).
+void set_status(LaunchStatus& status, const Ui& ui, LaunchPhase phase, std::string title,
+                std::string detail, std::optional<float> progress);
+void set_failed(LaunchStatus& status, const Ui& ui, bool client_present, std::string message);
+void set_starting(LaunchStatus& status, const Ui& ui, std::string detail);
+void set_installing_dotnet(LaunchStatus& status, const Ui& ui, std::string detail);
+
+void repaint_if_visible(const std::atomic<bool>& window_visible, const Ui& ui);
+
+}  // namespace corvane

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace corvane {
+
+struct HttpRequest {
+  std::string url;
+  std::chrono::milliseconds timeout{30000};  // the whole transfer
+  std::size_t max_body = 64u << 20;          // larger bodies fail
+  std::vector<std::string> headers;          // "Name: value"
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  std::string effective_url;
+};
+
+// GET into memory. A status of 400 and above, a time-out, a body over max_body and every
+// transport error fail with a readable text. TLS trusts the system store, or SSL_CERT_FILE.
+Result<HttpResponse> http_get(const HttpRequest& request);
+
+// GET streamed to a callback: on_start gets the announced length (when known), on_data
+// each piece as it arrives; returning false from on_data aborts with `abort_message`.
+struct HttpSink {
+  std::function<void(std::optional<std::size_t> content_length)> on_start;
+  std::function<bool(std::span<const char> data)> on_data;
+  std::string abort_message = "Download aborted.";
+};
+Result<long> http_get_stream(const HttpRequest& request, const HttpSink& sink);
+
+}  // namespace corvane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace corvane {
+
+struct ChildOptions {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // without the program name
+  std::filesystem::path working_dir;   // empty: the launcher's own
+  bool capture_stdout = false;         // a pipe the caller reads; otherwise inherited
+  bool discard_output = false;         // stdout and stderr to the null device
+  bool no_window = false;              // helper processes: no console window (win32)
+};
+
+// A started child. Dropping it closes the pipe but neither waits for nor ends the child.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  std::uint32_t pid() const;
+  // Reads one line of captured output (line feed removed, a CR before it too).
+  // False at end of output or on a read error.
+  bool read_line(std::string& line);
+  // Reads up to `size` bytes of captured output; 0 at end, -1 on error.
+  long read_some(char* buffer, std::size_t size);
+  void close_output();
+  // Waits for the child to end; its exit code (a signal ends it with 128 + signal).
+  Result<std::uint32_t> wait();
+  // The exit code when the child has ended, without waiting.
+  std::optional<std::uint32_t> try_wait();
+
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Starts a program directly with an argument list (never through a shell).
+// Errors read as system_error_text.
+Result<ChildProcess> start_child(const ChildOptions& options);
+
+// Starts, waits, gives the exit code.
+Result<std::uint32_t> run_and_wait(const ChildOptions& options);
+
+// Runs a program with administrator rights and waits for it (the user may decline).
+Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options);
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string image_name;                          // file name of the image
+  std::optional<std::filesystem::path> image_path; // absent when it cannot be read
+};
+std::vector<ProcessEntry> list_processes();
+
+std::uint32_t current_process_id();
+bool process_exists(std::uint32_t pid);
+
+enum class EndMode { Polite, Forced, ForcedElevated };
+// Asks a process to end (polite), ends it (forced), or ends it with administrator
+// rights. Waits for the tool that does it, not for the process.
+void end_process(std::uint32_t pid, EndMode mode);
+
+}  // namespace corvane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace corvane {
+
+// The program's arguments after the program name, as UTF-8 text.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Full path of the running executable, when the OS tells it.
+std::optional<std::filesystem::path> own_executable_path();
+
+std::optional<std::string> environment_variable(std::string_view name);
+
+std::filesystem::path temp_directory();
+
+// COMPUTERNAME, else the host name.
+std::string computer_name();
+// The machine's DNS host name (empty when unknown).
+std::string dns_host_name();
+// USERNAME, else the login name.
+std::string user_name();
+// APPDATA, else $XDG_CONFIG_HOME, else ~/.config.
+std::filesystem::path app_data_directory();
+
+// The OS text for an error code followed by " (os error N)".
+std::string system_error_text(int code);
+// system_error_text for the calling thread's last error (errno on posix).
+std::string last_system_error_text();
+
+// Where an installation lives when the executable's own directory holds no configuration.
+std::filesystem::path default_install_dir();
+
+// Sets a file's last-write time.
+Result<void> set_last_write_time(const std::filesystem::path& file,
+                                 std::chrono::system_clock::time_point when);
+
+// Gives the local Users group modify rights on a directory tree (nothing to do where
+// the tree belongs to the user already). Best effort.
+void grant_users_modify_rights(const std::filesystem::path& dir);
+
+// Path as text; unconvertible characters become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace corvane

@@ -1,0 +1,1 @@
+// The GLFW window (placeholder until the window lands).
