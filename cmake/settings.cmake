@@ -17,8 +17,8 @@ set(CORVANE_MAIL_RELAY "localhost" CACHE STRING "SMTP relay host (port 587, STAR
 set(CORVANE_EMAIL_BUILD_TAG "demo" CACHE STRING "Build tag shown in support e-mails")
 set(CORVANE_COPYRIGHT "© 2026 KESTA, Inc." CACHE STRING "Copyright line of the window")
 
-# The demo runtime package is made at build time (demo/env), so its digest is known here.
-set(CORVANE_DEMO_DOTNET_PACKAGE "${CMAKE_SOURCE_DIR}/demo/env/netfx11sp1.msi")
+# The demo runtime package ships in demo-kit/env, so its digest is known here.
+set(CORVANE_DEMO_DOTNET_PACKAGE "${CMAKE_SOURCE_DIR}/demo-kit/env/netfx11sp1.msi")
 if(CORVANE_DOTNET_SHA256 STREQUAL "" AND EXISTS "${CORVANE_DEMO_DOTNET_PACKAGE}")
   file(SHA256 "${CORVANE_DEMO_DOTNET_PACKAGE}" CORVANE_DOTNET_SHA256_EFFECTIVE)
 else()
