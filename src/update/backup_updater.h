@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/launch_status.h"
+#include "app/ui.h"
+#include "platform/result.h"
+#include "update/update_outcome.h"
+
+namespace corvane {
+
+std::string default_manifest_url();  // from the build's settings
+
+// Brings the client's files up to date from the HTTPS manifest.
+Result<UpdateOutcome> run_backup_update(LaunchStatus& status, const std::filesystem::path& install_dir,
+                                        const Ui& ui,
+                                        std::string_view manifest_url = default_manifest_url());
+
+}  // namespace corvane
