@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/types.h"
+
+namespace corvane::updates {
+
+// A .NET exception as it crosses the wire (or a transport failure, with a class name
+// of our own choosing).
+struct RemoteError {
+  std::string class_name;  // e.g. "System.ApplicationException"
+  std::string message;
+};
+
+template <class T>
+using Remote = std::expected<T, RemoteError>;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The service "AutoUpdate.rem" (interface IUpdateService), operations in slot order.
+// Implemented by the remoting proxy (client side) and by the service (UpdateServiceBase).
+class IUpdateService {
+ public:
+  virtual ~IUpdateService() = default;
+  virtual Remote<std::string> OpenSession(const std::string& token) = 0;
+  virtual Remote<std::string> OpenSession(const std::string& token,
+                                          const std::optional<std::string>& client_id) = 0;
+  virtual Remote<Bytes> Ping(const Bytes& data) = 0;
+  virtual Remote<UpdateInstructionCollection> CheckForUpdates(
+      const std::string& session_id, const FileInformationCollection& files) = 0;
+  virtual Remote<UpdateInstructionCollection> CheckForUpdates(
+      const std::string& session_id, const FileInformationCollection& files, bool full_refresh) = 0;
+  // Absent: the service returned null.
+  virtual Remote<std::optional<Bytes>> DownloadFile(const std::string& session_id,
+                                                    const FileInformation& file) = 0;
+  virtual Remote<std::optional<Bytes>> DownloadFile(const std::string& session_id,
+                                                    const FileInformation& file,
+                                                    std::int64_t start_index,
+                                                    std::int64_t length) = 0;
+  virtual Remote<void> CloseSession(const std::string& session_id) = 0;
+};
+
+}  // namespace corvane::updates
