@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update/types.h"
+#include "autoupdate/types.h"
 
 namespace corvane::updates {
 
