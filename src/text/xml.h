@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct XmlAttribute {
+  std::string name;   // raw, with any namespace prefix
+  std::string value;  // predefined and character references resolved
+};
+
+struct XmlEvent {
+  enum class Kind { Start, Empty, End, Text, CData };
+  Kind kind = Kind::Start;
+  std::string name;                      // Start, Empty, End: raw name, with any prefix
+  std::vector<XmlAttribute> attributes;  // Start, Empty: in document order
+  std::string text;                      // Text (references resolved), CData (as is)
+  int depth = 0;                         // nesting depth of the node, 0 for the root
+};
+
+// Receives each event in document order; returns false to end the walk.
+using XmlVisitor = std::function<bool(const XmlEvent&)>;
+
+// Walks a document given as any bytes. Invalid UTF-8 becomes U+FFFD first and the text is
+// always read as UTF-8, whatever its declaration says. No external entity or DTD is fetched.
+// The walk ends at the end of the document or at the first syntax error; the events before
+// the error have been delivered. Returns false when it ended at an error.
+bool walk_xml(std::string_view bytes, const XmlVisitor& visit);
+
+// Only start tags and empty-element tags (Start, Empty events).
+bool walk_tags(std::string_view bytes, const XmlVisitor& visit);
+
+// Value of the last attribute whose name equals `name` ignoring ASCII case, or nullptr.
+const std::string* find_attribute(const XmlEvent& tag, std::string_view name);
+
+}  // namespace corvane
