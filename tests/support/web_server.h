@@ -1,0 +1,147 @@
+#pragma once
+// A real web server for tests: tests/support/https_server.py on 127.0.0.1, over HTTPS with a
+// certificate from a test CA made at run time (tests/support/make_test_ca.sh), or plain HTTP.
+//   TestCa          the CA and server certificate, made once per test program
+//   TestWebServer   starts the server on a free port, ends it on destruction
+// Trust the CA in the code under test with ScopedEnv("SSL_CERT_FILE", ca.ca_file()).
+// Needs CORVANE_SOURCE_DIR (set for every test program).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace corvane::test {
+
+inline std::filesystem::path support_script(const char* name) {
+  return std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "support" / name;
+}
+
+class TestCa {
+ public:
+  // The one CA of this test program.
+  static const TestCa& shared() {
+    static const TestCa ca;
+    return ca;
+  }
+  TestCa() {
+    const RunOutput r = run_program({"/bin/sh", support_script("make_test_ca.sh").string(),
+                                     dir_.path().string()});
+    if (r.exit_code != 0) throw std::runtime_error("make_test_ca.sh failed: " + r.err);
+  }
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+  std::filesystem::path cert_file() const { return dir_ / "server.pem"; }
+  std::filesystem::path key_file() const { return dir_ / "server.key"; }
+
+ private:
+  TempDir dir_;
+};
+
+class TestWebServer {
+ public:
+  struct Options {
+    std::filesystem::path root;            // the directory served
+    bool tls = true;                       // HTTPS with TestCa::shared()
+    std::vector<std::string> extra_args;   // e.g. {"--status", "/x=503", "--slow", "/y=5"}
+  };
+
+  explicit TestWebServer(Options options) : tls_(options.tls) {
+    log_ = log_dir_ / "requests.log";
+    std::vector<std::string> argv = {"/usr/bin/python3", support_script("https_server.py").string(),
+                                      "--dir", options.root.string(), "--log", log_.string()};
+    if (tls_) {
+      const TestCa& ca = TestCa::shared();
+      argv.insert(argv.end(), {"--cert", ca.cert_file().string(), "--key", ca.key_file().string()});
+    }
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+    start(argv);
+  }
+  ~TestWebServer() { stop(); }
+  TestWebServer(const TestWebServer&) = delete;
+  TestWebServer& operator=(const TestWebServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://localhost:PORT" + path (or http://).
+  std::string url(std::string_view path = "/") const {
+    return std::string(tls_ ? "https" : "http") + "://localhost:" + std::to_string(port_) +
+           std::string(path);
+  }
+  // The request lines seen so far, "GET /path" each, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (!std::filesystem::exists(log_, ec)) return lines;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void clear_requests() const {
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
+  }
+
+ private:
+  void start(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& s : copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start https_server.py");
+    }
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (line.find('\n') == std::string::npos) {
+      stop();
+      throw std::runtime_error("https_server.py did not report its port");
+    }
+    port_ = std::stoi(line);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+
+  bool tls_;
+  TempDir log_dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+}  // namespace corvane::test
