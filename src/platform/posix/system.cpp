@@ -1,12 +1,106 @@
 // posix backend: environment, names, error texts, files. May use POSIX and Linux headers.
 #include "platform/system.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
+
+#include "platform/posix/posix_util.h"
 
 namespace corvane {
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i]) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::optional<std::filesystem::path> own_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path temp_directory() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec || dir.empty()) return "/tmp";
+  return dir;
+}
+
+static std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string computer_name() {
+  if (auto v = environment_variable("COMPUTERNAME"); v && !v->empty()) return *v;
+  return host_name();
+}
+
+std::string dns_host_name() { return host_name(); }
+
+std::string user_name() {
+  for (const char* name : {"USERNAME", "USER"})
+    if (auto v = environment_variable(name); v && !v->empty()) return *v;
+  if (auto entry = posix::password_entry()) return entry->name;
+  return {};
+}
+
+std::filesystem::path app_data_directory() {
+  if (auto v = environment_variable("APPDATA"); v && !v->empty()) return *v;
+  return posix::config_home();
+}
+
 std::string system_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_system_error_text() { return system_error_text(errno); }
+
+std::filesystem::path default_install_dir() { return posix::home_directory() / "Corvane"; }
+
+Result<void> set_last_write_time(const std::filesystem::path& file,
+                                 std::chrono::system_clock::time_point when) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  // Floor division so that times before 1970 keep a valid nanosecond field.
+  long long sec = ns / 1'000'000'000;
+  long long nsec = ns % 1'000'000'000;
+  if (nsec < 0) {
+    nsec += 1'000'000'000;
+    --sec;
+  }
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(nsec);
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) return fail(last_system_error_text());
+  return {};
+}
+
+void grant_users_modify_rights(const std::filesystem::path&) {
+  // The installation tree lives below the user's home and belongs to the user already.
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return posix::lossy_utf8(path.native());
 }
 
 }  // namespace corvane

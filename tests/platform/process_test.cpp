@@ -1,0 +1,249 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/child_modes.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+const test::RegisterChildMode report_mode("report", [](const std::vector<std::string>& args) {
+  std::printf("cwd=%s\n", fs::current_path().c_str());
+  for (std::size_t i = 1; i < args.size(); ++i) std::printf("arg=%s\n", args[i].c_str());
+  std::printf("crlf\r\n");
+  std::printf("tail");
+  return std::stoi(args.at(0));
+});
+
+const test::RegisterChildMode fds_mode("fds", [](const std::vector<std::string>&) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    std::printf("%s\n", entry.path().filename().c_str());
+  return 0;
+});
+
+const test::RegisterChildMode sleep_mode("sleep", [](const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "ignore-term") ::signal(SIGTERM, SIG_IGN);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 0;
+});
+
+ChildOptions self_child(std::vector<std::string> args, bool capture = true) {
+  ChildOptions options;
+  options.program = test::self_executable();
+  options.arguments = std::move(args);
+  options.capture_stdout = capture;
+  return options;
+}
+
+std::vector<std::string> all_lines(ChildProcess& child) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (child.read_line(line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(Process, StartsInWorkingDirWithArgumentsAndCapturedOutput) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  TempDir dir;
+  auto options = self_child({"report", "7", "two words", "", "quote\"d", "\xC3\xA9t\xC3\xA9"});
+  options.working_dir = dir.path();
+  auto child = start_child(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(all_lines(*child),
+            (std::vector<std::string>{"cwd=" + fs::canonical(dir.path()).string(), "arg=two words",
+                                      "arg=", "arg=quote\"d", "arg=\xC3\xA9t\xC3\xA9", "crlf",
+                                      "tail"}));
+  EXPECT_EQ(child->wait(), 7u);
+  EXPECT_EQ(child->try_wait(), 7u);
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    std::uint32_t code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255},
+               {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& c : cases) {
+    ChildOptions options;
+    options.program = "sh";
+    options.arguments = {"-c", c.script};
+    EXPECT_EQ(run_and_wait(options), c.code) << c.script;
+  }
+}
+
+TEST(Process, StartFailuresReadAsSystemErrors) {
+  TempDir dir;
+  ChildOptions missing_program;
+  missing_program.program = dir / "no-such-program";
+  auto r1 = start_child(missing_program);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), "No such file or directory (os error 2)");
+
+  ChildOptions not_on_path;
+  not_on_path.program = "corvane-no-such-program";
+  ASSERT_FALSE(start_child(not_on_path));
+
+  ChildOptions missing_dir;
+  missing_dir.program = "true";
+  missing_dir.working_dir = dir / "gone";
+  auto r2 = start_child(missing_dir);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ChildInheritsNoStrayDescriptors) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  // As a library might open it: without O_CLOEXEC.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto child = start_child(self_child({"fds"}));
+  ::close(stray);
+  ASSERT_TRUE(child) << child.error();
+  auto lines = all_lines(*child);
+  EXPECT_EQ(child->wait(), 0u);
+  // 0, 1, 2 and the directory the child lists them with.
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_NE(l, std::to_string(stray));
+}
+
+TEST(Process, ListsChildWithImagePathAndEndsItPolitely) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  TempDir dir;
+  fs::path exe = dir / "CorvaneClient.exe";
+  fs::copy_file(test::self_executable(), exe);
+  ChildOptions options = self_child({"sleep"});
+  options.program = exe;
+  auto child = start_child(options);
+  ASSERT_TRUE(child) << child.error();
+  std::string line;
+  ASSERT_TRUE(child->read_line(line));
+  ASSERT_EQ(line, "ready");
+
+  auto find = [&](std::uint32_t pid) -> std::optional<ProcessEntry> {
+    for (auto& e : list_processes())
+      if (e.pid == pid) return e;
+    return std::nullopt;
+  };
+  auto entry = find(child->pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->image_name, "CorvaneClient.exe");
+  EXPECT_EQ(entry->image_path, exe);
+
+  // A file replaced or removed while it runs still names the process's image.
+  fs::remove(exe);
+  entry = find(child->pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->image_path, exe);
+
+  auto self = find(current_process_id());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->image_path, test::self_executable());
+
+  EXPECT_TRUE(process_exists(child->pid()));
+  end_process(child->pid(), EndMode::Polite);
+  EXPECT_EQ(child->wait(), 128u + SIGTERM);
+  EXPECT_FALSE(process_exists(child->pid()));
+  EXPECT_FALSE(find(child->pid()));
+}
+
+TEST(Process, ForcedEndKillsAChildThatIgnoresTerm) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  auto child = start_child(self_child({"sleep", "ignore-term"}));
+  ASSERT_TRUE(child) << child.error();
+  std::string line;
+  ASSERT_TRUE(child->read_line(line));
+  end_process(child->pid(), EndMode::Polite);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(child->try_wait());
+  end_process(child->pid(), EndMode::Forced);
+  EXPECT_EQ(child->wait(), 128u + SIGKILL);
+}
+
+// A stand-in for pkexec first on PATH: records its directory and arguments, then runs
+// the program it was given the way pkexec does once the user agreed.
+struct FakePkexec {
+  TempDir bin;
+  fs::path log = bin / "pkexec.log";
+  std::optional<ScopedEnv> path;
+  FakePkexec() {
+    test::write_file(bin / "pkexec",
+                     "#!/bin/sh\n"
+                     "{ echo \"cwd=$PWD\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > '" +
+                         log.string() +
+                         "'\n"
+                         "[ \"$1\" = --keep-cwd ] && shift\n"
+                         "exec \"$@\"\n");
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    path.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  }
+};
+
+TEST(Process, RunsElevatedThroughPkexecInTheWorkingDir) {
+  FakePkexec pkexec;
+  TempDir work;
+  ChildOptions options;
+  options.program = "sh";
+  options.arguments = {"-c", "pwd > out.txt; exit 5"};
+  options.working_dir = work.path();
+  EXPECT_EQ(run_elevated_and_wait(options), 5u);
+  EXPECT_EQ(test::read_file(work / "out.txt"), fs::canonical(work.path()).string() + "\n");
+  auto log = test::read_file(pkexec.log);
+  EXPECT_NE(log.find("cwd=" + fs::canonical(work.path()).string() + "\narg=--keep-cwd\narg=/"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/sh\narg=-c\narg=pwd > out.txt; exit 5\n"), std::string::npos) << log;
+}
+
+TEST(Process, ElevatedRunFailsWithoutPkexec) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  ChildOptions options;
+  options.program = "/bin/true";
+  EXPECT_FALSE(run_elevated_and_wait(options));
+}
+
+TEST(Process, ForcedElevatedEndRunsKillThroughPkexec) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  FakePkexec pkexec;
+  auto child = start_child(self_child({"sleep", "ignore-term"}));
+  ASSERT_TRUE(child) << child.error();
+  std::string line;
+  ASSERT_TRUE(child->read_line(line));
+  end_process(child->pid(), EndMode::ForcedElevated);
+  EXPECT_EQ(child->wait(), 128u + SIGKILL);
+  auto log = test::read_file(pkexec.log);
+  EXPECT_NE(log.find("/kill\narg=-KILL\narg=" + std::to_string(child->pid()) + "\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(Process, DroppedChildIsReapedInTheBackground) {
+  ChildOptions options;
+  options.program = "true";
+  std::uint32_t pid = 0;
+  {
+    auto child = start_child(options);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+  }
+  // A zombie keeps its /proc entry until someone reaps it.
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,99 @@
+#include "platform/system.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(System, PathTextReplacesInvalidBytes) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"/plain/path", "/plain/path"},
+      {"/caf\xC3\xA9/\xF0\x9F\x98\x80", "/caf\xC3\xA9/\xF0\x9F\x98\x80"},
+      {"/a\xFF" "b", "/a\xEF\xBF\xBD" "b"},
+      {"/trunc\xE2\x82", "/trunc\xEF\xBF\xBD"},             // cut-off sequence: one U+FFFD
+      {"/sur\xED\xA0\x80", "/sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"/over\xC0\xAF", "/over\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong
+      {"/big\xF4\x90\x80\x80", "/big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/e\xE2\x82" "x", "/e\xEF\xBF\xBD" "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_text(fs::path(c.bytes)), c.text) << c.bytes;
+}
+
+TEST(System, ErrorTextCarriesTheCode) {
+  EXPECT_EQ(system_error_text(2), "No such file or directory (os error 2)");
+  errno = 13;
+  EXPECT_EQ(last_system_error_text(), "Permission denied (os error 13)");
+}
+
+TEST(System, SetsLastWriteTime) {
+  TempDir dir;
+  test::write_file(dir / "f", "x");
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point when;
+    long long sec, nsec;
+  } cases[] = {{system_clock::time_point{}, 0, 0},
+               {system_clock::time_point{seconds(1767225600) + milliseconds(250)}, 1767225600,
+                250'000'000},
+               {system_clock::time_point{-milliseconds(1500)}, -2, 500'000'000}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_last_write_time(dir / "f", c.when));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
+  }
+  auto missing = set_last_write_time(dir / "missing", system_clock::time_point{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(System, NamesAndFoldersFromTheEnvironment) {
+  ScopedEnv home("HOME", "/home/tester");
+  {
+    ScopedEnv a("COMPUTERNAME", "DESK-1"), b("USERNAME", "winuser"), c("APPDATA", "/roam");
+    EXPECT_EQ(computer_name(), "DESK-1");
+    EXPECT_EQ(user_name(), "winuser");
+    EXPECT_EQ(app_data_directory(), fs::path("/roam"));
+  }
+  ScopedEnv a("COMPUTERNAME", std::nullopt), b("USERNAME", std::nullopt), c("APPDATA", std::nullopt);
+  EXPECT_EQ(computer_name(), dns_host_name());
+  EXPECT_FALSE(computer_name().empty());
+  {
+    ScopedEnv user("USER", "loginuser");
+    EXPECT_EQ(user_name(), "loginuser");
+  }
+  {
+    ScopedEnv user("USER", std::nullopt);
+    EXPECT_FALSE(user_name().empty());  // the password entry
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config");
+    EXPECT_EQ(app_data_directory(), fs::path("/xdg/config"));
+  }
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(app_data_directory(), fs::path("/home/tester/.config"));
+  EXPECT_EQ(default_install_dir(), fs::path("/home/tester/Corvane"));
+  EXPECT_EQ(environment_variable("HOME"), "/home/tester");
+  EXPECT_EQ(environment_variable("CORVANE_SURELY_UNSET"), std::nullopt);
+}
+
+TEST(System, ArgumentsAndOwnExecutable) {
+  char a0[] = "prog", a1[] = "-minimized", a2[] = "C:\\doc.eml";
+  char* argv[] = {a0, a1, a2, nullptr};
+  EXPECT_EQ(program_arguments(3, argv), (std::vector<std::string>{"-minimized", "C:\\doc.eml"}));
+  EXPECT_EQ(own_executable_path(), test::self_executable());
+}
+
+}  // namespace
+}  // namespace corvane
