@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -39,5 +40,18 @@ struct HttpSink {
   std::string abort_message = "Download aborted.";
 };
 Result<long> http_get_stream(const HttpRequest& request, const HttpSink& sink);
+
+// The same with the stage of a failure: Request when no successful response arrived
+// (connection, TLS, time-out before the body, an error status), Body when the failure came
+// while the body of a successful response was being read (a time-out, a broken connection,
+// the size cap, an abort by the sink).
+struct HttpError {
+  enum class Stage { Request, Body };
+  Stage stage = Stage::Request;
+  std::string message;
+};
+std::expected<HttpResponse, HttpError> http_get_detailed(const HttpRequest& request);
+std::expected<long, HttpError> http_get_stream_detailed(const HttpRequest& request,
+                                                        const HttpSink& sink);
 
 }  // namespace corvane

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,8 +81,11 @@ class TestWebServer {
     std::vector<std::string> lines;
     std::error_code ec;
     if (!std::filesystem::exists(log_, ec)) return lines;
-    std::istringstream in(read_file(log_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::string text = read_file(log_);
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+      lines.push_back(text.substr(start, lf - start));
+    }
     return lines;
   }
   void clear_requests() const {
