@@ -1,0 +1,343 @@
+#include "support/log_submission.h"
+
+#include <gmime/gmime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "net/smtp.h"
+#include "platform/dialogs.h"
+#include "platform/system.h"
+#include "settings.h"
+#include "text/text.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> usable_text(std::optional<std::string> text) {
+  if (!text || text->empty() || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+void init_gmime() {
+  static std::once_flag ready;
+  std::call_once(ready, [] { g_mime_init(); });
+}
+
+// GMime objects are reference counted; this drops our reference at scope end.
+template <class T>
+struct GRef {
+  T* object = nullptr;
+  explicit GRef(T* o) : object(o) {}
+  ~GRef() {
+    if (object) g_object_unref(object);
+  }
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  T* get() const { return object; }
+};
+
+// A line break in a header value would start a header of its own.
+std::string without_line_breaks(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+// Exactly one mailbox with an address, or nothing.
+InternetAddress* parse_mailbox(const std::string& text) {
+  InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
+  if (!list) return nullptr;
+  GRef<InternetAddressList> owner(list);
+  if (internet_address_list_length(list) != 1) return nullptr;
+  InternetAddress* address = internet_address_list_get_address(list, 0);
+  if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return nullptr;
+  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+  if (!addr || !*addr) return nullptr;
+  g_object_ref(address);
+  return address;
+}
+
+std::string bytes_of(GMimeStreamMem* stream) {
+  GByteArray* array = g_mime_stream_mem_get_byte_array(stream);
+  return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+Result<std::string> read_archive(const fs::path& path) {
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return fail(system_error_text(errno ? errno : EIO));
+  std::string bytes;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  int code = std::ferror(file) ? (errno ? errno : EIO) : 0;
+  std::fclose(file);
+  if (code) return fail(system_error_text(code));
+  return bytes;
+}
+
+std::string archive_file_name(const fs::path& archive) {
+  std::string name = archive.filename().string();
+  return is_valid_utf8(name) && !name.empty() ? name : "Corvane_Logs.zip";
+}
+
+SendOutcome run_send(const fs::path& install_dir, const std::string& user_name,
+                     const std::string& user_email, const std::string& description,
+                     bool include_preferences, const SupportMail& mail,
+                     const SendEnvironment& env) {
+  const BundleFunction& bundle_function =
+      env.bundle ? env.bundle
+                 : BundleFunction([](const fs::path& dir, std::string_view name,
+                                     std::string_view email, std::string_view text, bool prefs) {
+                     return bundle_logs(dir, name, email, text, prefs);
+                   });
+  auto bundle = bundle_function(install_dir, user_name, user_email, description,
+                                include_preferences);
+  if (!bundle) return SendFailed{bundle.error(), std::nullopt};
+  const fs::path& archive = bundle->archive_path;
+
+  auto bytes = read_archive(archive);
+  if (!bytes) return SendFailed{"Unable to read log archive: " + bytes.error(), archive};
+
+  MailContent content;
+  content.machine = env.computer_name.value_or("unknown");
+  std::string windows_user = env.user_name.value_or("user");
+  content.sender_name = std::string(trim(user_name));
+  if (content.sender_name.empty()) content.sender_name = windows_user;
+  content.email = std::string(trim(user_email));
+  content.files_included = bundle->files_included;
+  content.files_skipped = bundle->files_skipped;
+  content.description = std::string(trim(description));
+  if (content.description.empty()) content.description = "(none provided)";
+  content.attachment_name = archive_file_name(archive);
+  content.attachment = std::move(*bytes);
+
+  auto composed = compose_support_mail(content, mail);
+  if (!composed) return SendFailed{composed.error(), archive};
+
+  SmtpDelivery delivery;
+  delivery.host = mail.relay_host;
+  delivery.port = mail.relay_port;
+  delivery.helo_name = env.helo_name;
+  delivery.mail_from = composed->mail_from;
+  delivery.recipients = {mail.mailbox};
+  delivery.message = std::move(composed->message);
+  if (auto sent = smtp_send(delivery); !sent)
+    return SendFailed{"Failed to deliver email through " + mail.relay_host + ":" +
+                          std::to_string(mail.relay_port) + ": " + sent.error(),
+                      archive};
+  return SendSent{*bundle};
+}
+
+}  // namespace
+
+SupportMail default_support_mail() {
+  return {settings::support_mailbox, settings::mail_relay, 587, settings::email_build_tag};
+}
+
+SendEnvironment current_send_environment() {
+  SendEnvironment env;
+  env.computer_name = usable_text(environment_variable("COMPUTERNAME"));
+  env.user_name = usable_text(environment_variable("USERNAME"));
+  env.helo_name = smtp_helo_name();
+  return env;
+}
+
+Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMail& mail) {
+  init_gmime();
+  bool email_usable = c.email.find('@') != std::string::npos;
+  std::string sender_text = c.sender_name + " <" + (email_usable ? c.email : mail.mailbox) + ">";
+  std::string address_suffix = c.email.empty() ? "" : " <" + c.email + ">";
+
+  std::string body;
+  auto line = [&](const std::string& text) { body += text + "\r\n"; };
+  line("Submitted From: CorvaneLauncher.exe (" + mail.build_tag + ")");
+  line("User: " + c.sender_name + address_suffix);
+  line("Machine: " + c.machine);
+  line("Bundled Files: " + std::to_string(c.files_included) +
+       " (Skipped: " + std::to_string(c.files_skipped) + ")");
+  line("");
+  line("Description:");
+  line(c.description);
+
+  InternetAddress* sender_address = parse_mailbox(sender_text);
+  if (!sender_address) return fail("Invalid sender address: " + sender_text);
+  GRef<InternetAddress> sender(sender_address);
+  InternetAddress* support_address = parse_mailbox(mail.mailbox);
+  if (!support_address) return fail("Invalid recipient address: " + mail.mailbox);
+  GRef<InternetAddress> support(support_address);
+  GRef<InternetAddress> recipient(internet_address_mailbox_new(
+      "Corvane Support", internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(support.get()))));
+
+  GRef<GMimeMessage> message(g_mime_message_new(FALSE));
+  internet_address_list_add(g_mime_message_get_from(message.get()), sender.get());
+  internet_address_list_add(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),
+                            recipient.get());
+  std::string subject = "Corvane Error Logs - " + without_line_breaks(c.machine) + " (" +
+                        without_line_breaks(c.sender_name) + ")";
+  g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
+  if (email_usable)
+    internet_address_list_add(g_mime_message_get_reply_to(message.get()), sender.get());
+  GDateTime* now = g_date_time_new_now_utc();
+  g_mime_message_set_date(message.get(), now);
+  g_date_time_unref(now);
+
+  GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+
+  GRef<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
+  g_mime_text_part_set_text(text.get(), body.c_str());
+  g_mime_text_part_set_charset(text.get(), "utf-8");
+  g_mime_part_set_content_encoding(
+      GMIME_PART(text.get()),
+      g_mime_part_get_best_content_encoding(GMIME_PART(text.get()), GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+
+  GRef<GMimePart> attachment(g_mime_part_new_with_type("application", "zip"));
+  GRef<GMimeStream> data(g_mime_stream_mem_new_with_buffer(
+      c.attachment.data(), c.attachment.size()));
+  GRef<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(data.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(attachment.get(), wrapper.get());
+  g_mime_object_set_disposition(GMIME_OBJECT(attachment.get()), "attachment");
+  g_mime_part_set_filename(attachment.get(), c.attachment_name.c_str());
+  g_mime_part_set_content_encoding(attachment.get(), GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(attachment.get()));
+
+  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  GRef<GMimeStream> out(g_mime_stream_mem_new());
+  gssize written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
+  g_mime_format_options_free(options);
+  if (written < 0) return fail("Failed building email: the message could not be written");
+
+  ComposedMail composed;
+  composed.mail_from =
+      internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(sender.get()));
+  composed.message = bytes_of(GMIME_STREAM_MEM(out.get()));
+  return composed;
+}
+
+void send_logs(fs::path install_dir, std::string user_name, std::string user_email,
+               std::string description, bool include_preferences, OutcomeSlotHandle slot,
+               VisibleFlag window_visible, Ui ui, SupportMail mail,
+               std::optional<SendEnvironment> env) {
+  SendOutcome outcome = SendFailed{"Unexpected error", std::nullopt};
+  try {
+    if (!env) env = current_send_environment();
+    outcome = run_send(install_dir, user_name, user_email, description, include_preferences, mail,
+                       *env);
+  } catch (const std::exception& e) {
+    outcome = SendFailed{std::string("Unexpected error: ") + e.what(), std::nullopt};
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->outcome = std::move(outcome);
+  }
+  if (window_visible) repaint_if_visible(*window_visible, ui);
+}
+
+SubmitLogsDialog make_submit_logs_dialog() {
+  SubmitLogsDialog dialog;
+  dialog.user_name = environment_variable("USERNAME").value_or("");
+  return dialog;
+}
+
+std::string submit_logs_intro(const SupportMail& mail) {
+  return "Bundles local .log and .queue files (plus optional Preferences) into a ZIP and sends "
+         "it to " +
+         mail.mailbox + ".";
+}
+
+void start_send_logs(SubmitLogsDialog& dialog, const fs::path& install_dir,
+                     VisibleFlag window_visible, Ui ui, const SupportMail& mail,
+                     WorkerStarter worker, std::optional<SendEnvironment> env) {
+  dialog.sending = true;
+  dialog.status = DialogStatus{false, "Bundling and sending logs to " + mail.mailbox + "..."};
+  if (dialog.kept_bundle) {
+    std::error_code ec;
+    fs::remove(*dialog.kept_bundle, ec);
+    dialog.kept_bundle.reset();
+  }
+  std::function<void()> body = [install_dir, name = dialog.user_name, email = dialog.user_email,
+                                text = dialog.description, prefs = dialog.include_preferences,
+                                slot = dialog.slot, window_visible, ui, mail,
+                                env = std::move(env)]() mutable {
+    send_logs(install_dir, std::move(name), std::move(email), std::move(text), prefs, slot,
+              window_visible, ui, mail, std::move(env));
+  };
+  if (worker)
+    worker(std::move(body));
+  else
+    std::thread(std::move(body)).detach();
+}
+
+bool take_send_outcome(SubmitLogsDialog& dialog, const SupportMail& mail) {
+  std::optional<SendOutcome> outcome;
+  {
+    std::lock_guard lock(dialog.slot->mutex);
+    outcome.swap(dialog.slot->outcome);
+  }
+  if (!outcome) return false;
+  dialog.sending = false;
+  if (auto* sent = std::get_if<SendSent>(&*outcome)) {
+    std::error_code ec;
+    fs::remove(sent->bundle.archive_path, ec);
+    dialog.kept_bundle.reset();
+    dialog.status = DialogStatus{false, "Error logs sent to " + mail.mailbox + " (" +
+                                            std::to_string(sent->bundle.files_included) +
+                                            " file(s))."};
+  } else {
+    auto& failed = std::get<SendFailed>(*outcome);
+    dialog.kept_bundle = failed.archive;
+    dialog.status = DialogStatus{
+        true, "Send failed: " + failed.error + ". Use 'Save ZIP...' to save locally."};
+  }
+  return true;
+}
+
+void save_zip(SubmitLogsDialog& dialog, const fs::path& install_dir, const SavePathChooser& choose,
+              const BundleFunction& bundle) {
+  std::error_code ec;
+  fs::path archive;
+  bool fresh = false;
+  if (dialog.kept_bundle && fs::exists(*dialog.kept_bundle, ec)) {
+    archive = *dialog.kept_bundle;
+  } else {
+    auto built = bundle ? bundle(install_dir, dialog.user_name, dialog.user_email,
+                                 dialog.description, dialog.include_preferences)
+                        : bundle_logs(install_dir, dialog.user_name, dialog.user_email,
+                                      dialog.description, dialog.include_preferences);
+    if (!built) {
+      dialog.status = DialogStatus{true, built.error()};
+      return;
+    }
+    archive = built->archive_path;
+    fresh = true;
+  }
+
+  std::string proposed = archive_file_name(archive);
+  std::optional<fs::path> target =
+      choose ? choose(proposed)
+             : save_file_dialog("Save Log Archive", proposed, FileFilter{"ZIP Archive", "*.zip"});
+  if (target) {
+    fs::copy_file(archive, *target, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      dialog.status = DialogStatus{true, "Failed to save ZIP: " + system_error_text(ec.value())};
+    else
+      dialog.status = DialogStatus{false, "Saved archive to " + path_text(*target)};
+  }
+  if (fresh) fs::remove(archive, ec);
+}
+
+}  // namespace corvane
