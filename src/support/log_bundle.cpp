@@ -1,14 +1,11 @@
 #include "support/log_bundle.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/system.h"
+#include "support/file_bytes.h"
 #include "support/zip_writer.h"
 #include "text/text.h"
 #include "text/xml.h"
@@ -66,29 +63,6 @@ void collect_preferences(const fs::path& root, const fs::path& dir,
   }
 }
 
-struct ReadFailure {
-  int code = 0;
-};
-
-// Plain stdio opens let others go on reading, writing and deleting the file, so a log the
-// client is writing can be read.
-std::expected<std::vector<char>, ReadFailure> read_whole_file(const fs::path& path) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::unexpected(ReadFailure{errno ? errno : EIO});
-  std::vector<char> bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
-  }
-  int code = std::ferror(file) ? (errno ? errno : EIO) : 0;
-  std::fclose(file);
-  if (code) return std::unexpected(ReadFailure{code});
-  return bytes;
-}
-
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 }  // namespace
@@ -142,13 +116,11 @@ std::string bundle_archive_name(const std::optional<std::string>& computer_name,
 }
 
 std::vector<std::string> configured_hosts(const fs::path& config_file) {
-  std::ifstream in(config_file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(bytes)) return {};
+  auto bytes = read_file_bytes(config_file);
+  if (!bytes || !is_valid_utf8(*bytes)) return {};
 
   std::vector<std::string> hosts;
-  walk_tags(bytes, [&](const XmlEvent& tag) {
+  walk_tags(*bytes, [&](const XmlEvent& tag) {
     if (tag.name != "host") return true;
     std::string address, port;
     for (const auto& attribute : tag.attributes) {
@@ -222,10 +194,10 @@ Result<LogBundle> bundle_logs(const fs::path& install_dir, std::string_view user
                                 " bytes)");
       continue;
     }
-    auto bytes = read_whole_file(candidate.source_path);
+    auto bytes = read_file_bytes(candidate.source_path);
     if (!bytes) {
       summary.skipped.push_back(candidate.archive_name +
-                                " (read error: " + system_error_text(bytes.error().code) + ")");
+                                " (read error: " + system_error_text(bytes.error()) + ")");
       continue;
     }
     std::uint64_t read = bytes->size();
@@ -247,7 +219,7 @@ Result<LogBundle> bundle_logs(const fs::path& install_dir, std::string_view user
   summary.form_user_email = std::string(user_email);
   summary.description = std::string(description);
   std::string info = system_info_text(summary);
-  if (auto added = zip_add_entry(*writer, "system_info.txt", {info.begin(), info.end()}); !added)
+  if (auto added = zip_add_entry(*writer, "system_info.txt", std::move(info)); !added)
     return fail("Failed writing system_info.txt: " + added.error());
 
   if (auto finished = zip_finish(*writer); !finished)

@@ -2,13 +2,12 @@
 
 #include <gmime/gmime.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "net/smtp.h"
+#include "support/file_bytes.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "settings.h"
@@ -70,20 +69,6 @@ std::string bytes_of(GMimeStreamMem* stream) {
   return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
-Result<std::string> read_archive(const fs::path& path) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return fail(system_error_text(errno ? errno : EIO));
-  std::string bytes;
-  char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  int code = std::ferror(file) ? (errno ? errno : EIO) : 0;
-  std::fclose(file);
-  if (code) return fail(system_error_text(code));
-  return bytes;
-}
-
 std::string archive_file_name(const fs::path& archive) {
   std::string name = archive.filename().string();
   return is_valid_utf8(name) && !name.empty() ? name : "Corvane_Logs.zip";
@@ -104,8 +89,9 @@ SendOutcome run_send(const fs::path& install_dir, const std::string& user_name,
   if (!bundle) return SendFailed{bundle.error(), std::nullopt};
   const fs::path& archive = bundle->archive_path;
 
-  auto bytes = read_archive(archive);
-  if (!bytes) return SendFailed{"Unable to read log archive: " + bytes.error(), archive};
+  auto bytes = read_file_bytes(archive);
+  if (!bytes)
+    return SendFailed{"Unable to read log archive: " + system_error_text(bytes.error()), archive};
 
   MailContent content;
   content.machine = env.computer_name.value_or("unknown");

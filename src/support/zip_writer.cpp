@@ -78,7 +78,7 @@ zip_int64_t precompressed_source(void* user, void* data, zip_uint64_t length,
   }
 }
 
-Result<Precompressed*> deflate_level_6(const std::vector<char>& bytes) {
+Result<Precompressed*> deflate_level_6(const std::string& bytes) {
   if (bytes.size() > std::numeric_limits<uInt>::max()) return fail("file too large");
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -182,7 +182,7 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
   return writer;
 }
 
-Result<void> zip_add_entry(ZipWriter& writer, const std::string& name, std::vector<char> bytes) {
+Result<void> zip_add_entry(ZipWriter& writer, const std::string& name, std::string bytes) {
   zip_t* archive = writer.handle->archive;
   auto compressed = deflate_level_6(bytes);
   if (!compressed) return fail(compressed.error());

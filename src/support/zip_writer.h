@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/result.h"
 
@@ -24,7 +23,7 @@ struct ZipWriter {
 Result<ZipWriter> zip_create(const std::filesystem::path& path);
 
 // Adds one entry; a name already in the archive is refused.
-Result<void> zip_add_entry(ZipWriter& writer, const std::string& name, std::vector<char> bytes);
+Result<void> zip_add_entry(ZipWriter& writer, const std::string& name, std::string bytes);
 
 // Writes the central directory and closes the file.
 Result<void> zip_finish(ZipWriter& writer);
