@@ -1,0 +1,124 @@
+#include "platform/instance.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/child_modes.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+const char* kApp = "KESTA.Corvane.0123456789abcdef";
+
+const test::RegisterChildMode claim_mode("claim", [](const std::vector<std::string>& args) {
+  auto lock = claim_single_instance(args.at(0));
+  std::printf("%s\n", lock ? "first" : "second");
+  return 0;
+});
+
+const test::RegisterChildMode signal_mode("signal", [](const std::vector<std::string>& args) {
+  return signal_activation_event(args.at(0)) ? 0 : 1;
+});
+
+test::RunOutput run_child(const std::string& mode, const std::string& app_id) {
+  return test::run_program({test::self_executable().string(), mode, app_id},
+                           {"CORVANE_PLATFORM_CHILD=1"});
+}
+
+struct RuntimeDir {
+  TempDir tmp;
+  fs::path dir = tmp / "run" / "user";
+  ScopedEnv xdg{"XDG_RUNTIME_DIR", dir.string()};
+};
+
+TEST(Instance, OneClaimPerAppIdAcrossProcesses) {
+  RuntimeDir run;
+  {
+    auto lock = claim_single_instance(kApp);
+    ASSERT_TRUE(lock);
+    struct stat st {};
+    ASSERT_EQ(::stat(run.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(run_child("claim", kApp).out, "second\n");
+    EXPECT_EQ(run_child("claim", "KESTA.Corvane.fedcba9876543210").out, "first\n");
+  }
+  EXPECT_EQ(run_child("claim", kApp).out, "first\n");
+}
+
+TEST(Instance, FallsBackToAPrivateTmpDirectory) {
+  ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  auto lock = claim_single_instance("KESTA.Corvane.test-fallback-dir");
+  ASSERT_TRUE(lock);
+  fs::path dir = "/tmp/corvane-" + std::to_string(::getuid());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST(Instance, SignalsFromOtherProcessesWakeTheWaiterAndCollapse) {
+  RuntimeDir run;
+  EXPECT_EQ(run_child("signal", kApp).exit_code, 1);  // nobody listens yet
+  auto event = create_activation_event(kApp);
+  ASSERT_TRUE(event);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_child("signal", kApp).exit_code, 0);
+
+  std::atomic<int> wakes{0};
+  std::thread waiter([&] {
+    while (event->wait()) ++wakes;
+  });
+  ASSERT_TRUE(test::wait_until([&] { return wakes == 1; }));
+  // The three queued signals were one activation.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(run_child("signal", kApp).exit_code, 0);
+  EXPECT_TRUE(test::wait_until([&] { return wakes == 2; }));
+
+  // Ending the channel releases the waiter.
+  auto sock = run.dir / (std::string(kApp) + ".Activate.sock");
+  EXPECT_TRUE(fs::exists(sock));
+  event.reset();
+  waiter.join();
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+TEST(Instance, StaleSocketOfADeadInstanceDoesNotBlockANewOne) {
+  RuntimeDir run;
+  fs::create_directories(run.dir);
+  auto path = run.dir / (std::string(kApp) + ".Activate.sock");
+  {
+    // What a crashed instance leaves: a socket file nobody listens on.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_FALSE(signal_activation_event(kApp));
+
+  auto lock = claim_single_instance(kApp);
+  ASSERT_TRUE(lock);
+  auto event = create_activation_event(kApp);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(run_child("signal", kApp).exit_code, 0);
+  EXPECT_TRUE(event->wait());
+}
+
+}  // namespace
+}  // namespace corvane
