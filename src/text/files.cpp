@@ -1,0 +1,61 @@
+#include "text/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "platform/system.h"
+
+namespace corvane {
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(path.c_str(), wide_mode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  errno = 0;
+  std::FILE* f = open_file(path, "rb");
+  if (!f) return fail(system_error_text(errno ? errno : ENOENT));
+  std::string bytes;
+  char buffer[32768];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+  const int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
+  std::fclose(f);
+  if (error) return fail(system_error_text(error));
+  return bytes;
+}
+
+std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  const std::string suffix = std::to_string(rd()) + "-" + std::to_string(counter++);
+  return target.parent_path() / ("." + path_text(target.filename()) + "." + suffix + ".tmp");
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temp = temp_path_beside(target);
+  errno = 0;
+  std::FILE* f = open_file(temp, "wb");
+  if (!f) return fail(system_error_text(errno ? errno : EIO));
+  errno = 0;
+  int error = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() ? 0 : (errno ? errno : EIO);
+  if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
+  std::error_code ec;
+  if (error == 0) {
+    std::filesystem::rename(temp, target, ec);
+    if (!ec) return {};
+    error = ec.value();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  return fail(system_error_text(error));
+}
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace corvane {
+
+// Opens a file with a C stdio mode ("rb", "wb"); errno tells why when it gives null.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// The whole file as bytes; the error is the system error text.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Writes the bytes to a new file in the target's directory and renames it over the target,
+// so a crash or a full disk leaves the old file or the new one, never a part of one. The
+// error is the system error text.
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
+
+// A name for a temporary file beside `target`, hidden and unique to this call.
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+
+}  // namespace corvane

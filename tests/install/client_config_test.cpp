@@ -1,0 +1,251 @@
+#include "install/client_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "settings.h"
+#include "support/test_support.h"
+#include "text/xml.h"
+
+namespace corvane {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string expected_template(std::string_view url, std::string_view token,
+                              std::string_view host_line) {
+  return std::string(R"t(<configuration>
+    <configSections>
+        <section name="kesta.corvane.remoting" type="System.Configuration.IgnoreSectionHandler" />
+        <section name="kesta.corvane.configuration" type="System.Configuration.IgnoreSectionHandler" />
+        <section name="kesta.corvane.serviceevents" type="System.Configuration.IgnoreSectionHandler" />
+        <section name="kesta.dynamicassemblies" type="System.Configuration.IgnoreSectionHandler" />
+        <section name="kesta.corvane.servicedirectory" type="System.Configuration.IgnoreSectionHandler" />
+    </configSections>
+    <startup>
+        <supportedRuntime version="v1.1.4322" />
+    </startup>
+    <appSettings>
+        <add key="applicationName" value="Corvane (Win32)" />
+        <add key="customerIdentifier" value="KESTA" />
+        <add key="AutoUpdateURL" value=")t") +
+         std::string(url) + R"t(" />
+        <add key="AutoUpdateToken" value=")t" + std::string(token) + R"t(" />
+        <add key="StartupNewsRssUrl" value=")t" + settings::news_feed_primary + R"t(" />
+    </appSettings>
+    <system.runtime.remoting>
+        <application>
+            <channels>
+                <channel type="Tavrin.GenuineChannels.GenuineTcp.GenuineTcpChannel, GenuineChannels"
+                    NoSizeChecking="true"
+                    Compression="true"
+                    SecuritySessionForPersistentConnections="/Sessions/SES/Default"
+                    SecuritySessionForNamedConnections="/Sessions/SES/Default"
+                    SecuritySessionForInvocationConnections="/Sessions/SES/Default"
+                    SecuritySessionForOneWayConnections="/Sessions/SES/Default" />
+            </channels>
+        </application>
+    </system.runtime.remoting>
+    <kesta.corvane.configuration />
+    <kesta.corvane.servicedirectory>
+        <defaults flags="None" />
+        <listings />
+        <hosts>
+            )t" + std::string(host_line) +
+         R"t(
+        </hosts>
+    </kesta.corvane.servicedirectory>
+    <kesta.dynamicassemblies>
+        <LoadAssemblies><Client /></LoadAssemblies>
+    </kesta.dynamicassemblies>
+    <runtime>
+        <assemblyBinding xmlns="urn:schemas-microsoft-com:asm.v1">
+            <dependentAssembly>
+                <assemblyIdentity name="ICSharpCode.SharpZipLib" publicKeyToken="1b03e6acf1164f73" culture="neutral" />
+                <bindingRedirect oldVersion="0.0.0.0-0.86.0.518" newVersion="0.86.0.518" />
+            </dependentAssembly>
+        </assemblyBinding>
+    </runtime>
+</configuration>
+)t";
+}
+
+TEST(WriteClientConfig, WritesTheTemplateByteForByte) {
+  struct Case {
+    std::string address, token, url_written, token_written, host_line;
+  };
+  const Case cases[] = {
+      {"srv.example:4902", " tok-1 ", "gtcp://srv.example:4902/AutoUpdate.rem", "tok-1",
+       R"(<host address="srv.example" protocol="gtcp" port="4902" />)"},
+      // no port: the URL keeps its form, the host entry gets the default port
+      {"host", "t", "gtcp://host/AutoUpdate.rem", "t",
+       R"(<host address="host" protocol="gtcp" port="50100" />)"},
+      {"gtcp://:4902", "t", "gtcp://:4902/AutoUpdate.rem", "t", ""},  // no host: empty line
+      {"tcp://h:1:2/x/", "t", "tcp://h:1:2/x/AutoUpdate.rem", "t",
+       R"(<host address="h" protocol="tcp" port="1:2" />)"},
+      {" a&b<c>\"d:49 ", "\t&<>\"'\xC2\xA0", "gtcp://a&amp;b&lt;c&gt;&quot;d:49/AutoUpdate.rem",
+       "&amp;&lt;&gt;&quot;'", R"(<host address="a&amp;b&lt;c&gt;&quot;d" protocol="gtcp" port="49" />)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto install = dir / "nested" / "Corvane";  // parents are created
+    ASSERT_TRUE(write_client_config(install, c.address, c.token)) << c.address;
+    const std::string text = read_file(install / "Corvane.exe.config");
+    EXPECT_EQ(text, expected_template(c.url_written, c.token_written, c.host_line)) << c.address;
+  }
+}
+
+TEST(WriteClientConfig, ValuesComeBackAsEnteredAndTheTimeIsTheEpoch) {
+  struct Case {
+    std::string address, token, url, trimmed_token;
+  };
+  const Case cases[] = {
+      {" gtcp://a&b<c>\"d'e:4902/AutoUpdate.rem ", "  x&y<z>\"w'  ",
+       "gtcp://a&b<c>\"d'e:4902/AutoUpdate.rem", "x&y<z>\"w'"},
+      {"\xE3\x80\x80srv\xC3\xA9:1", "\xE2\x80\x83t\xC3\xA9\xE2\x80\x83", "gtcp://srv\xC3\xA9:1/AutoUpdate.rem",
+       "t\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(write_client_config(dir.path(), c.address, c.token));
+    const auto config = dir / "Corvane.exe.config";
+    EXPECT_EQ(scan_update_keys(config), (ServiceKeys{c.url, c.trimmed_token}));
+    EXPECT_TRUE(walk_xml(read_file(config), [](const XmlEvent&) { return true; }));  // well-formed
+    EXPECT_EQ(std::filesystem::last_write_time(config).time_since_epoch(),
+              std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(0))
+                  .time_since_epoch());
+    EXPECT_EQ(display_title(dir.path()), "Corvane (KESTA)");
+    // only the configuration: no temporary file stays behind
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+TEST(WriteClientConfig, ReportsWhatCouldNotBeDone) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto r = write_client_config(dir / "file" / "sub", "h:1", "t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create directory " + (dir / "file" / "sub").string() +
+                           ": Not a directory (os error 20)");
+
+  // A directory where the file belongs cannot be replaced, whoever runs the test.
+  std::filesystem::create_directories(dir / "inst" / "Corvane.exe.config" / "x");
+  r = write_client_config(dir / "inst", "h:1", "t");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed writing " + (dir / "inst" / "Corvane.exe.config").string() + ": "))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "inst"), {}), 1);
+}
+
+TEST(NormalizeUpdateUrl, AddsSchemeAndEndpoint) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"host:4902", "gtcp://host:4902/AutoUpdate.rem"},
+      {"tcp://host:4902/", "tcp://host:4902/AutoUpdate.rem"},
+      {"gtcp://host:4902/AutoUpdate.REM", "gtcp://host:4902/AutoUpdate.REM"},
+      {"https://host/path", "https://host/path/AutoUpdate.rem"},
+      {"host", "gtcp://host/AutoUpdate.rem"},
+      {" \t\xE3\x80\x80 ", ""},
+      {"\n host:1/x.rem \n", "gtcp://host:1/x.rem"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_update_url(in), out) << in;
+}
+
+TEST(ScanUpdateKeys, FollowsTheReadingRules) {
+  struct Case {
+    std::string name, doc;
+    ServiceKeys keys;
+  };
+  const Case cases[] = {
+      {"setting wins over hosts",
+       "<c><hosts><host address='h' port='1'/></hosts><add key='AutoUpdateURL' value=' u '/>"
+       "<add key='AutoUpdateToken' value='t'/></c>",
+       {"u", "t"}},
+      {"blank setting, host without protocol",
+       "<c><add key='AutoUpdateURL' value='  '/><host address=' srv ' port=' 4902 '/></c>",
+       {"gtcp://srv:4902/AutoUpdate.rem", ""}},
+      {"first complete host", "<c><host address='a'/><host protocol='' address='b' port='2'/>"
+                              "<host protocol='x' address='c' port='3'/></c>",
+       {"gtcp://b:2/AutoUpdate.rem", ""}},
+      {"host protocol", "<c><Host protocol=' tcp ' port='5' address='d'/></c>", {"tcp://d:5/AutoUpdate.rem", ""}},
+      {"letter case of tags and keys",
+       "<c><ADD KEY='autoupdateurl' VALUE='u'/><Add key='AUTOUPDATETOKEN' Value='t'/></c>",
+       {"u", "t"}},
+      {"later setting replaces, blank does not",
+       "<c><add key='AutoUpdateToken' value='t1'/><add key='AutoUpdateToken' value='t2'/>"
+       "<add key='AutoUpdateToken' value=' '/></c>",
+       {"", "t2"}},
+      {"a prefixed name is another tag", "<c><x:add xmlns:x='n' key='AutoUpdateToken' value='t'/></c>",
+       {"", ""}},
+      {"breaks off after appSettings",
+       "<configuration><appSettings><add key='AutoUpdateURL' value='u'/>"
+       "<add key='AutoUpdateToken' value='t'/></appSettings><system.runtime.remot",
+       {"u", "t"}},
+      {"breaks off inside a tag", "<c><add key='AutoUpdateToken' value='t'/><add key='AutoUpdateURL' val",
+       {"", "t"}},
+      {"invalid UTF-8", "<c><add key='AutoUpdateToken' value='a\xFF\xC3'/></c>",
+       {"", "a\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"references", "<c><add key='AutoUpdateToken' value='&lt;&amp;&gt;&quot;&apos;'/></c>",
+       {"", "<&>\"'"}},
+      {"not XML", "\x01\x02garbage", {"", ""}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write_file(dir / "c.config", c.doc);
+    EXPECT_EQ(scan_update_keys(dir / "c.config"), c.keys) << c.name;
+  }
+  EXPECT_EQ(scan_update_keys(dir / "missing.config"), ServiceKeys{});
+}
+
+TEST(ReadUpdateKeys, NeedsBothKeysAndRecognisesTheDemo) {
+  TempDir dir;
+  const auto config = dir / "Corvane.exe.config";
+  EXPECT_FALSE(read_update_keys(config));
+  EXPECT_FALSE(is_demo_install(dir.path()));
+  EXPECT_EQ(display_title(dir.path()), "Corvane");
+
+  write_file(config, "<c><add key='AutoUpdateURL' value='u'/></c>");
+  EXPECT_FALSE(read_update_keys(config));
+  write_file(config, "<c><add key='AutoUpdateToken' value='t'/><host address='h' port='1'/></c>");
+  EXPECT_EQ(read_update_keys(config), (ServiceKeys{"gtcp://h:1/AutoUpdate.rem", "t"}));
+
+  const std::string demo_url = std::string("gtcp://") + settings::demo_service_host + ":4902/AutoUpdate.rem";
+  struct Case {
+    std::string url, token;
+    bool demo;
+  };
+  const Case cases[] = {
+      {demo_url, settings::demo_token, true},
+      {"GTCP://" + std::string(settings::demo_service_host) + ":4902/autoupdate.REM", settings::demo_token, true},
+      {demo_url, std::string(settings::demo_token) + "x", false},
+      {demo_url + "x", settings::demo_token, false},
+  };
+  for (const Case& c : cases) {
+    write_file(config, "<c><add key='AutoUpdateURL' value='" + c.url + "'/><add key='AutoUpdateToken' value='" +
+                           c.token + "'/></c>");
+    EXPECT_EQ(is_demo_install(dir.path()), c.demo) << c.url << " " << c.token;
+  }
+  ASSERT_TRUE(write_client_config(dir.path(), demo_url, settings::demo_token));
+  EXPECT_TRUE(is_demo_install(dir.path()));
+}
+
+TEST(DisplayTitle, UsesTheFirstNonBlankCustomerIdentifier) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<c><add key='customerIdentifier' value=' '/><ADD KEY='CUSTOMERIDENTIFIER' value=' X '/>"
+       "<add key='customerIdentifier' value='Y'/></c>",
+       "Corvane (X)"},
+      {"<c><add value='Z' key='customeridentifier'/><broken", "Corvane (Z)"},
+      {"<c><add key='applicationName' value='A'/></c>", "Corvane"},
+  };
+  for (const auto& [doc, title] : cases) {
+    TempDir dir;
+    write_file(dir / "Corvane.exe.config", doc);
+    EXPECT_EQ(display_title(dir.path()), title) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
