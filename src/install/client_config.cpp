@@ -14,7 +14,7 @@ namespace corvane {
 namespace {
 
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

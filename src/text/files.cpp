@@ -18,7 +18,7 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 #endif
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
   errno = 0;
   std::FILE* f = open_file(path, "rb");
   if (!f) return fail(system_error_text(errno ? errno : ENOENT));

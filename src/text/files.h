@@ -13,7 +13,7 @@ namespace corvane {
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // The whole file as bytes; the error is the system error text.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes the bytes to a new file in the target's directory and renames it over the target,
 // so a crash or a full disk leaves the old file or the new one, never a part of one. The
