@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "app/launch_status.h"
@@ -14,5 +17,20 @@ std::vector<ServerStatus> build_server_targets(const std::filesystem::path& inst
 void run_server_probe(std::vector<ServerStatus> targets, StatusHandle status,
                       VisibleFlag window_visible, Ui ui);
 bool all_servers_offline(const std::vector<ServerStatus>& servers);
+
+struct ProbeTiming {
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds step{1000};  // how often a hidden window is looked at again
+  int rest_steps = 15;                   // the rest between passes, in steps
+};
+
+// One probe: online with the connection time, or offline (std::nullopt).
+std::optional<std::uint32_t> probe_server(const ServerStatus& target,
+                                          std::chrono::milliseconds connect_timeout);
+
+// run_server_probe until `stop` is requested.
+void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus>& targets,
+                            const StatusHandle& status, const VisibleFlag& window_visible,
+                            const Ui& ui, const ProbeTiming& timing = {});
 
 }  // namespace corvane
