@@ -22,34 +22,20 @@ struct FeedBody {
   std::string error;
 };
 
-// A failure before the body starts is a failed request (the next feed is tried); a
-// failure while the body arrives, the size cap included, is a failed read.
 FeedBody get_feed(const std::string& url, std::chrono::milliseconds timeout) {
-  FeedBody result;
   HttpRequest request;
   request.url = url;
   request.timeout = timeout;
-  // The cap is applied here as the body arrives, so that it reads as a failed read.
-  request.max_body = SIZE_MAX;
+  request.max_body = kMaxFeedBytes;
   request.follow_redirects = true;
-  bool body_started = false;
-  bool too_large = false;
-  HttpSink sink;
-  sink.abort_message = "The response is larger than " + std::to_string(kMaxFeedBytes) + " bytes.";
-  sink.on_data = [&](std::span<const char> data) {
-    body_started = true;
-    if (result.body.size() + data.size() > kMaxFeedBytes) {
-      too_large = true;
-      return false;
-    }
-    result.body.append(data.data(), data.size());
-    return true;
-  };
-  const Result<long> status = http_get_stream(request, sink);
-  if (!status) {
+  auto response = http_get_detailed(request);
+  FeedBody result;
+  if (response) {
+    result.body = std::move(response->body);
+  } else {
     result.failed = true;
-    result.read_failed = body_started || too_large;
-    result.error = too_large ? sink.abort_message : status.error();
+    result.read_failed = response.error().stage == HttpError::Stage::Body;
+    result.error = std::move(response.error().message);
   }
   return result;
 }
@@ -89,25 +75,13 @@ Result<RgbaImage> fetch_thumbnail(const std::string& url, std::chrono::milliseco
   request.timeout = timeout;
   request.headers = {"User-Agent: Corvane-Launcher/1.0",
                      "Accept: image/jpeg, image/png, image/gif, image/bmp"};
-  request.max_body = SIZE_MAX;
-  std::vector<std::uint8_t> bytes;
-  bool cut_off = false;
-  HttpSink sink;
-  // Only the first 4 MiB are read; a picture that needs more fails to decode.
-  sink.on_data = [&](std::span<const char> data) {
-    const std::size_t room = kMaxPictureBytes - bytes.size();
-    const std::size_t take = std::min(room, data.size());
-    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
-    bytes.insert(bytes.end(), first, first + take);
-    if (take < data.size() || bytes.size() == kMaxPictureBytes) {
-      cut_off = true;
-      return false;
-    }
-    return true;
-  };
-  const Result<long> status = http_get_stream(request, sink);
-  if (!status && !cut_off) return fail(status.error());
-  auto picture = decode_picture(bytes);
+  // A picture is read up to 4 MiB; a larger one cannot be decoded from its start and is
+  // given up at once.
+  request.max_body = kMaxPictureBytes;
+  auto response = http_get(request);
+  if (!response) return fail(response.error());
+  const auto* first = reinterpret_cast<const std::uint8_t*>(response->body.data());
+  auto picture = decode_picture(std::span<const std::uint8_t>(first, response->body.size()));
   if (!picture) return fail(picture.error());
   return make_thumbnail(*picture);
 }
