@@ -6,7 +6,16 @@
 //     Bytes b = corvane::remoting::serialize_file_information_collection(files);
 //     auto files = corvane::remoting::deserialize_file_information_collection(b);  // expected<>
 //
+//   Client: a proxy of AutoUpdate.rem. "tcp://host:port/AutoUpdate.rem" is plain, "gtcp://..."
+//   the same inside TLS (the service's certificate and host name are verified against the
+//   system store, or SSL_CERT_FILE / RemotingOptions::ca_file). Every failure, remote or of the
+//   transport, comes back as RemoteError with a readable message.
+//     auto proxy = corvane::remoting::connect_update_service(url, RemotingOptions{});
+//     if (!proxy) ... proxy.error() ...;  // bad scheme, unreachable host
+//     auto session = (*proxy)->OpenSession(token, client_id);
+//
 // Link corvane_remoting; it puts helper/ and src/ on the include path.
 
+#include "remoting/client.h"
 #include "remoting/contract.h"
 #include "remoting/nrbf.h"

@@ -1,6 +1,6 @@
 // A stock TcpChannel server of AutoUpdate.rem for the interoperability tests. It answers with
 // fixed, predictable results so the C++ side can check each one. Usage: MonoServer.exe PORT
-// (0 picks a free port); prints "listening PORT" and serves until standard input closes.
+// (0 picks a free port); prints "listening PORT" and serves until it is ended.
 using System;
 using System.Collections;
 using System.Runtime.Remoting;
@@ -77,7 +77,7 @@ public static class MonoServer
         string uri = ((ChannelDataStore)channel.ChannelData).ChannelUris[0];
         Console.WriteLine("listening " + uri.Substring(uri.LastIndexOf(':') + 1));
         Console.Out.Flush();
-        while (Console.In.ReadLine() != null) {}
+        System.Threading.Thread.Sleep(System.Threading.Timeout.Infinite);
         return 0;
     }
 }

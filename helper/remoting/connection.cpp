@@ -1,0 +1,419 @@
+#include "remoting/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace corvane::remoting {
+
+namespace {
+
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "the connection was closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits for the socket to become readable or writable; false on time-out.
+Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string peer_name(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return std::string(host) + ":" + port;
+}
+
+const char* kTimeout = "timed out";
+
+class TcpConnection : public Connection {
+ public:
+  explicit TcpConnection(int fd) : fd_(fd), peer_(peer_name(fd)) {}
+  ~TcpConnection() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  std::string peer() const override { return peer_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ protected:
+  Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
+      auto ready = wait_for(fd_, POLLIN, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return fail(kTimeout);
+    }
+  }
+  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
+      auto ready = wait_for(fd_, POLLOUT, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return fail(kTimeout);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string peer_;
+};
+
+class TlsConnection : public Connection {
+ public:
+  TlsConnection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), peer_(peer_name(fd)) {}
+  ~TlsConnection() override {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  std::string peer() const override { return peer_; }
+
+  // Drives a handshake (connect or accept) to its end.
+  Result<void> handshake(bool client, Clock::time_point deadline) {
+    for (;;) {
+      ERR_clear_error();
+      int r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+      if (r == 1) return {};
+      auto w = await(r, deadline);
+      if (!w) {
+        long v = SSL_get_verify_result(ssl_);
+        if (v != X509_V_OK) return fail(std::string("certificate not trusted: ") + X509_verify_cert_error_string(v));
+        return std::unexpected(w.error());
+      }
+    }
+  }
+
+ protected:
+  Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) override {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, out.data(), static_cast<int>(std::min<std::size_t>(out.size(), 1 << 30)));
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+      auto w = await(n, deadline);
+      if (!w) return std::unexpected(w.error());
+    }
+  }
+  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline) override {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+      if (n > 0) return static_cast<std::size_t>(n);
+      auto w = await(n, deadline);
+      if (!w) return std::unexpected(w.error());
+    }
+  }
+
+ private:
+  Result<void> await(int r, Clock::time_point deadline) {
+    int e = SSL_get_error(ssl_, r);
+    short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) {
+      if (e == SSL_ERROR_SYSCALL && errno != 0) return fail(os_error(errno));
+      return fail(ssl_error_text());
+    }
+    auto ready = wait_for(fd_, events, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return fail(kTimeout);
+    return {};
+  }
+
+  int fd_;
+  SSL* ssl_;
+  std::string peer_;
+};
+
+}  // namespace
+
+Result<bool> Connection::fill(Clock::time_point deadline) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  auto n = read_some(std::span(buffer_ + end_, sizeof buffer_ - end_), deadline);
+  if (!n) return std::unexpected(n.error());
+  end_ += *n;
+  return *n > 0;
+}
+
+Result<void> Connection::read_exact(std::span<std::uint8_t> out, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (begin_ < end_) {
+      std::size_t n = std::min(end_ - begin_, out.size() - done);
+      std::memcpy(out.data() + done, buffer_ + begin_, n);
+      begin_ += n;
+      done += n;
+      continue;
+    }
+    // Large reads skip the buffer.
+    if (out.size() - done >= sizeof buffer_) {
+      auto n = read_some(out.subspan(done), deadline);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fail("the connection was closed");
+      done += *n;
+      continue;
+    }
+    auto more = fill(deadline);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return fail("the connection was closed");
+  }
+  return {};
+}
+
+Result<bool> Connection::at_end(Clock::time_point deadline) {
+  if (begin_ < end_) return false;
+  auto more = fill(deadline);
+  if (!more) return std::unexpected(more.error());
+  return !*more;
+}
+
+Result<void> Connection::write_all(std::span<const std::uint8_t> data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    auto n = write_some(data, deadline);
+    if (!n) return std::unexpected(n.error());
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+Result<std::unique_ptr<Connection>> connect_tcp(const std::string& host, std::uint16_t port,
+                                                Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (gai != 0) return fail("cannot resolve " + host + ": " + ::gai_strerror(gai));
+  std::string last = "no address";
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last = os_error(errno);
+      continue;
+    }
+    set_nonblocking(fd);
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      auto ready = wait_for(fd, POLLOUT, deadline);
+      if (!ready || !*ready) {
+        last = ready ? kTimeout : ready.error();
+        ::close(fd);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      r = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (r != 0) {
+      last = os_error(errno);
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(list);
+    return std::make_unique<TcpConnection>(fd);
+  }
+  ::freeaddrinfo(list);
+  return fail("cannot connect to " + host + ":" + service + ": " + last);
+}
+
+Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::uint16_t port,
+                                                const TlsClientOptions& options,
+                                                Clock::time_point deadline) {
+  auto plain = connect_tcp(host, port, deadline);
+  if (!plain) return plain;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail("TLS is unavailable: " + ssl_error_text());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // The default paths follow SSL_CERT_FILE and SSL_CERT_DIR when they are set.
+  if (!options.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr) != 1)
+      return fail("cannot load " + options.ca_file + ": " + ssl_error_text());
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx.get());
+  }
+  SSL* ssl = SSL_new(ctx.get());
+  if (!ssl) return fail("TLS is unavailable: " + ssl_error_text());
+  in6_addr probe6{};
+  in_addr probe4{};
+  bool literal = ::inet_pton(AF_INET, host.c_str(), &probe4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &probe6) == 1;
+  if (literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+#pragma GCC diagnostic pop
+    SSL_set1_host(ssl, host.c_str());
+  }
+  int fd = static_cast<TcpConnection*>(plain->get())->release();
+  SSL_set_fd(ssl, fd);
+  auto tls = std::make_unique<TlsConnection>(fd, ssl);
+  auto done = tls->handshake(true, deadline);
+  if (!done) return fail("TLS with " + host + ":" + std::to_string(port) + " failed: " + done.error());
+  return std::unique_ptr<Connection>(std::move(tls));
+}
+
+Result<std::unique_ptr<Listener>> Listener::bind(const std::string& address, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &list);
+  if (gai != 0) return fail("bad listening address " + address + ": " + ::gai_strerror(gai));
+  int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ::freeaddrinfo(list);
+    return fail(os_error(errno));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::freeaddrinfo(list);
+    ::close(fd);
+    return fail("cannot listen on " + address + ":" + service + ": " + os_error(e));
+  }
+  ::freeaddrinfo(list);
+  auto l = std::unique_ptr<Listener>(new Listener);
+  l->fd_ = fd;
+  if (::pipe2(l->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error(errno));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  l->port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return l;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void Listener::close() {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+}
+
+Result<std::unique_ptr<Connection>> Listener::accept() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (p[1].revents) return std::unique_ptr<Connection>{};
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        ::poll(nullptr, 0, 50);  // out of descriptors: let running connections finish
+        continue;
+      }
+      return fail(os_error(errno));
+    }
+    set_nonblocking(c);
+    return std::unique_ptr<Connection>(std::make_unique<TcpConnection>(c));
+  }
+}
+
+Result<std::shared_ptr<TlsServerContext>> TlsServerContext::load(const std::string& cert_file,
+                                                                 const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return fail("TLS is unavailable: " + ssl_error_text());
+  auto out = std::shared_ptr<TlsServerContext>(new TlsServerContext);
+  out->ctx_ = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1)
+    return fail("cannot load the certificate " + cert_file + ": " + ssl_error_text());
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return fail("cannot load the key " + key_file + ": " + ssl_error_text());
+  return out;
+}
+
+TlsServerContext::~TlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+Result<std::unique_ptr<Connection>> TlsServerContext::accept(std::unique_ptr<Connection> plain,
+                                                             Clock::time_point deadline) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  if (!ssl) return fail("TLS is unavailable: " + ssl_error_text());
+  int fd = static_cast<TcpConnection*>(plain.get())->release();
+  SSL_set_fd(ssl, fd);
+  auto tls = std::make_unique<TlsConnection>(fd, ssl);
+  auto done = tls->handshake(false, deadline);
+  if (!done) return fail("TLS handshake failed: " + done.error());
+  return std::unique_ptr<Connection>(std::move(tls));
+}
+
+}  // namespace corvane::remoting

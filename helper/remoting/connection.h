@@ -1,0 +1,86 @@
+#pragma once
+
+// Byte streams for the remoting transport: plain TCP and TLS over non-blocking sockets, every
+// wait bounded by a deadline, and listening sockets for the server side. The only file of the
+// library that touches sockets and OpenSSL.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/result.h"
+
+namespace corvane::remoting {
+
+using Clock = std::chrono::steady_clock;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  Result<void> write_all(std::span<const std::uint8_t> data, Clock::time_point deadline);
+  Result<void> read_exact(std::span<std::uint8_t> out, Clock::time_point deadline);
+  // True when the peer closed the stream before sending anything more.
+  Result<bool> at_end(Clock::time_point deadline);
+  // Ends the stream from another thread too: a blocked read or write returns an error.
+  virtual void shutdown() = 0;
+  virtual std::string peer() const = 0;
+
+ protected:
+  // Gives 0 at the end of the stream.
+  virtual Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) = 0;
+  virtual Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline) = 0;
+
+ private:
+  Result<bool> fill(Clock::time_point deadline);
+  std::uint8_t buffer_[65536];
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+struct TlsClientOptions {
+  std::string ca_file;  // empty: the system store, or SSL_CERT_FILE when it is set
+};
+
+Result<std::unique_ptr<Connection>> connect_tcp(const std::string& host, std::uint16_t port,
+                                                Clock::time_point deadline);
+Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::uint16_t port,
+                                                const TlsClientOptions& options,
+                                                Clock::time_point deadline);
+
+class TlsServerContext;
+
+// A listening socket. accept() waits until a client comes or close() is called.
+class Listener {
+ public:
+  static Result<std::unique_ptr<Listener>> bind(const std::string& address, std::uint16_t port);
+  ~Listener();
+  std::uint16_t port() const { return port_; }
+  // nullptr after close(); the connection is plain TCP.
+  Result<std::unique_ptr<Connection>> accept();
+  void close();
+
+ private:
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+class TlsServerContext {
+ public:
+  static Result<std::shared_ptr<TlsServerContext>> load(const std::string& cert_file,
+                                                        const std::string& key_file);
+  ~TlsServerContext();
+  // Runs the handshake on an accepted plain connection.
+  Result<std::unique_ptr<Connection>> accept(std::unique_ptr<Connection> plain,
+                                             Clock::time_point deadline);
+  void* native() const { return ctx_; }
+
+ private:
+  void* ctx_ = nullptr;
+};
+
+// A socket that writes to a closed peer must give an error, not end the process.
+void ignore_broken_pipes();
+
+}  // namespace corvane::remoting

@@ -1,0 +1,198 @@
+#include "remoting/frame.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace corvane::remoting {
+
+namespace {
+
+enum Header : std::uint16_t {
+  EndHeaders = 0, Custom = 1, StatusCode = 2, StatusPhrase = 3, RequestUri = 4,
+  CloseConnection = 5, ContentType = 6
+};
+enum Format : std::uint8_t { Void = 0, CountedString = 1, Byte = 2, UInt16 = 3, Int32 = 4 };
+
+constexpr std::size_t kMaxHeaderString = 64 * 1024;
+constexpr int kMaxHeaders = 64;
+
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_string_header(Bytes& b, Header h, const std::string& s) {
+  put16(b, h);
+  b.push_back(CountedString);
+  b.push_back(1);  // UTF-8
+  put32(b, static_cast<std::uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+
+class In {
+ public:
+  In(Connection& c, Clock::time_point deadline) : c_(c), deadline_(deadline) {}
+  Result<std::uint8_t> u8() {
+    std::uint8_t b;
+    auto r = c_.read_exact(std::span(&b, 1), deadline_);
+    if (!r) return std::unexpected(r.error());
+    return b;
+  }
+  Result<std::uint32_t> le(std::size_t n) {
+    std::uint8_t b[4] = {};
+    auto r = c_.read_exact(std::span(b, n), deadline_);
+    if (!r) return std::unexpected(r.error());
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint32_t{b[i]} << (8 * i);
+    return v;
+  }
+  Result<std::string> counted_string() {
+    auto enc = u8();
+    if (!enc) return std::unexpected(enc.error());
+    auto len = le(4);
+    if (!len) return std::unexpected(len.error());
+    if (*len > kMaxHeaderString) return fail("a header string too long");
+    std::string raw(*len, '\0');
+    auto r = c_.read_exact(std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()), deadline_);
+    if (!r) return std::unexpected(r.error());
+    if (*enc == 1) return raw;
+    if (*enc != 0) return fail("a header string in an unknown encoding");
+    // UTF-16LE, as older peers may send.
+    if (raw.size() % 2) return fail("a malformed UTF-16 header string");
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); i += 2) {
+      std::uint32_t cp = static_cast<std::uint8_t>(raw[i]) | (static_cast<std::uint8_t>(raw[i + 1]) << 8);
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < raw.size()) {
+        std::uint32_t lo = static_cast<std::uint8_t>(raw[i + 2]) | (static_cast<std::uint8_t>(raw[i + 3]) << 8);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 2;
+        }
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    }
+    return out;
+  }
+  // A header value in its declared format; text for strings, the number as text otherwise.
+  Result<std::string> value() {
+    auto f = u8();
+    if (!f) return std::unexpected(f.error());
+    switch (*f) {
+      case Void: return std::string();
+      case CountedString: return counted_string();
+      case Byte: {
+        auto v = le(1);
+        if (!v) return std::unexpected(v.error());
+        return std::to_string(*v);
+      }
+      case UInt16: {
+        auto v = le(2);
+        if (!v) return std::unexpected(v.error());
+        return std::to_string(*v);
+      }
+      case Int32: {
+        auto v = le(4);
+        if (!v) return std::unexpected(v.error());
+        return std::to_string(static_cast<std::int32_t>(*v));
+      }
+      default: return fail("a header in an unknown format");
+    }
+  }
+
+ private:
+  Connection& c_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+Bytes encode_frame(const Frame& f) {
+  Bytes b = {'.', 'N', 'E', 'T', 1, 0};
+  put16(b, f.operation);
+  put16(b, 0);  // content length given
+  put32(b, static_cast<std::uint32_t>(f.body.size()));
+  if (f.status_code) {
+    put16(b, StatusCode);
+    b.push_back(UInt16);
+    put16(b, *f.status_code);
+  }
+  if (f.status_phrase) put_string_header(b, StatusPhrase, *f.status_phrase);
+  if (f.request_uri) put_string_header(b, RequestUri, *f.request_uri);
+  if (f.content_type) put_string_header(b, ContentType, *f.content_type);
+  put16(b, EndHeaders);
+  b.insert(b.end(), f.body.begin(), f.body.end());
+  return b;
+}
+
+Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point deadline) {
+  return c.write_all(encode_frame(frame), deadline);
+}
+
+Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point deadline) {
+  In in(c, deadline);
+  std::uint8_t preamble[6];
+  if (auto r = c.read_exact(std::span(preamble, 6), deadline); !r) return std::unexpected(r.error());
+  if (preamble[0] != '.' || preamble[1] != 'N' || preamble[2] != 'E' || preamble[3] != 'T')
+    return fail("not a remoting frame");
+  if (preamble[4] != 1) return fail("unsupported remoting protocol version");
+  Frame f;
+  auto op = in.le(2);
+  if (!op) return std::unexpected(op.error());
+  f.operation = static_cast<std::uint16_t>(*op);
+  auto distribution = in.le(2);
+  if (!distribution) return std::unexpected(distribution.error());
+  if (*distribution != 0) return fail("chunked remoting content is not supported");
+  auto length = in.le(4);
+  if (!length) return std::unexpected(length.error());
+  if (*length > max_body) return fail("a remoting message of " + std::to_string(*length) + " bytes is too large");
+  for (int count = 0;; ++count) {
+    if (count > kMaxHeaders) return fail("too many remoting headers");
+    auto token = in.le(2);
+    if (!token) return std::unexpected(token.error());
+    if (*token == EndHeaders) break;
+    if (*token == Custom) {
+      auto name = in.counted_string();
+      if (!name) return std::unexpected(name.error());
+      auto value = in.counted_string();
+      if (!value) return std::unexpected(value.error());
+      continue;
+    }
+    if (*token > ContentType) return fail("an unknown remoting header " + std::to_string(*token));
+    auto value = in.value();
+    if (!value) return std::unexpected(value.error());
+    switch (*token) {
+      case StatusCode: f.status_code = static_cast<std::uint16_t>(std::strtoul(value->c_str(), nullptr, 10)); break;
+      case StatusPhrase: f.status_phrase = *value; break;
+      case RequestUri: f.request_uri = *value; break;
+      case ContentType: f.content_type = *value; break;
+      default: break;
+    }
+  }
+  std::size_t total = *length;
+  while (f.body.size() < total) {
+    std::size_t step = std::min<std::size_t>(total - f.body.size(), 1 << 20);
+    std::size_t at = f.body.size();
+    f.body.resize(at + step);
+    if (auto r = c.read_exact(std::span(f.body.data() + at, step), deadline); !r) return std::unexpected(r.error());
+  }
+  return f;
+}
+
+}  // namespace corvane::remoting

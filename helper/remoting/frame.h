@@ -1,0 +1,33 @@
+#pragma once
+
+// Message frames of the remoting TCP channel: ".NET", version 1.0, operation, content
+// distribution, length, headers, body.
+
+#include <optional>
+#include <string>
+
+#include "remoting/connection.h"
+#include "remoting/nrbf.h"
+
+namespace corvane::remoting {
+
+namespace operation {
+inline constexpr std::uint16_t Request = 0, OneWayRequest = 1, Reply = 2;
+}
+
+struct Frame {
+  std::uint16_t operation = operation::Request;
+  std::optional<std::string> request_uri;
+  std::optional<std::string> content_type;
+  std::optional<std::uint16_t> status_code;
+  std::optional<std::string> status_phrase;
+  Bytes body;
+};
+
+Bytes encode_frame(const Frame& frame);
+Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point deadline);
+// The body may not exceed max_body; it is read as it arrives, so a length that lies costs
+// no memory up front.
+Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point deadline);
+
+}  // namespace corvane::remoting
