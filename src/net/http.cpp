@@ -97,7 +97,8 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
   }
 
   const long timeout_ms = static_cast<long>(request.timeout.count());
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  const std::string url = escape_url(request.url);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
   // Only web addresses: a URL from a manifest or a feed must never read local files.
@@ -151,13 +152,33 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) *content_type = type;
   }
   if (effective_url) {
-    const char* url = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) *effective_url = url;
+    const char* final_url = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {
+      *effective_url = final_url;
+    }
   }
   return status;
 }
 
 }  // namespace
+
+std::string escape_url(std::string_view url) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (char ch : url) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool plain = b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos;
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0x0F];
+    }
+  }
+  return out;
+}
 
 std::expected<HttpResponse, HttpError> http_get_detailed(const HttpRequest& request) {
   HttpResponse response;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -27,6 +28,10 @@ struct HttpResponse {
   std::string content_type;
   std::string effective_url;
 };
+
+// Percent-encodes the bytes that may not stand in a URL (space, controls, non-ASCII and
+// "<>\^`{|} ); everything else, "%" included, stays. Every request goes through it.
+std::string escape_url(std::string_view url);
 
 // GET into memory. A status of 400 and above, a time-out, a body over max_body and every
 // transport error fail with a readable text. TLS trusts the system store, or SSL_CERT_FILE.

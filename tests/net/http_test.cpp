@@ -20,6 +20,7 @@ class HttpTest : public ::testing::Test {
   HttpTest() {
     test::write_file(root_ / "hello.txt", "hello world");
     test::write_file(root_ / "big.bin", std::string(200000, 'x'));
+    test::write_file(root_ / "a b" / "\xC3\xA9.txt", "escaped");
   }
   HttpRequest get(std::string_view path) const {
     HttpRequest r;
@@ -43,6 +44,13 @@ TEST_F(HttpTest, GetsOverHttpsTrustingTheCertFileAndFollowsRedirects) {
   EXPECT_EQ(r->content_type, "text/plain");
   EXPECT_EQ(r->effective_url, server_.url("/hello.txt"));
   EXPECT_EQ(server_.requests(), (std::vector<std::string>{"GET /moved", "GET /hello.txt"}));
+
+  // Characters that may not stand in a URL are percent-encoded on the way out.
+  auto escaped = http_get(get("/a b/\xC3\xA9.txt"));
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ(escaped->body, "escaped");
+  EXPECT_EQ(server_.requests().back(), "GET /a%20b/%C3%A9.txt");
+  EXPECT_EQ(escape_url("http://h/a%20b c\"<>^`{|}\x7F"), "http://h/a%20b%20c%22%3C%3E%5E%60%7B%7C%7D%7F");
 
   HttpRequest no_follow = get("/moved");
   no_follow.follow_redirects = false;

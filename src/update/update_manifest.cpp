@@ -1,0 +1,195 @@
+#include "update/update_manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+
+namespace corvane {
+namespace {
+
+using json = nlohmann::json;
+
+// Checks the document against the manifest's shape while it is read, so that a member given
+// twice is seen (a DOM parse would keep only one of them).
+class ManifestReader final : public nlohmann::json_sax<json> {
+ public:
+  UpdateManifest manifest;
+  std::string error;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("a negative number"); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (skip_ > 0) return true;
+    if (level_ == Level::Entry && key_ == "size") {
+      entry_.size = v;
+      return true;
+    }
+    return scalar("a number");
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar("a number with a fraction or exponent"); }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+  bool string(string_t& v) override {
+    if (skip_ > 0) return true;
+    std::string* target = nullptr;
+    if (level_ == Level::Manifest && key_ == "version") target = &manifest.version;
+    if (level_ == Level::Manifest && key_ == "base_url") target = &manifest.base_url;
+    if (level_ == Level::Entry && key_ == "path") target = &entry_.path;
+    if (level_ == Level::Entry && key_ == "sha256") target = &entry_.sha256;
+    if (!target) return scalar("a string");
+    *target = std::move(v);
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    switch (level_) {
+      case Level::Root:
+        level_ = Level::Manifest;
+        return true;
+      case Level::Files:
+        level_ = Level::Entry;
+        entry_ = {};
+        entry_keys_.clear();
+        return true;
+      default:
+        return container("object");
+    }
+  }
+  bool end_object() override {
+    if (skip_ > 0) return --skip_, true;
+    if (level_ == Level::Entry) {
+      for (const char* required : {"path", "sha256", "size"}) {
+        if (!entry_keys_.contains(required)) return fail_with(missing(required, entry_name()));
+      }
+      manifest.files.push_back(std::move(entry_));
+      level_ = Level::Files;
+      return true;
+    }
+    for (const char* required : {"version", "base_url", "files"}) {
+      if (!manifest_keys_.contains(required)) return fail_with(missing(required, "the manifest"));
+    }
+    level_ = Level::Done;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    if (level_ == Level::Manifest && key_ == "files") {
+      level_ = Level::Files;
+      return true;
+    }
+    return container("array");
+  }
+  bool end_array() override {
+    if (skip_ > 0) return --skip_, true;
+    level_ = Level::Manifest;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    std::set<std::string>& seen = level_ == Level::Entry ? entry_keys_ : manifest_keys_;
+    if (!seen.insert(k).second) {
+      return fail_with("member \"" + k + "\" is given twice in " +
+                       (level_ == Level::Entry ? entry_name() : std::string("the manifest")));
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // The library's messages start with an identifier in brackets; the rest reads well.
+    std::string_view what = e.what();
+    if (const auto end = what.find("] "); what.starts_with("[") && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    error = std::string(what);
+    return false;
+  }
+
+ private:
+  enum class Level { Root, Manifest, Files, Entry, Done };
+
+  static bool known(Level level, std::string_view key) {
+    if (level == Level::Manifest) return key == "version" || key == "base_url" || key == "files";
+    return key == "path" || key == "sha256" || key == "size";
+  }
+  static const char* wanted(Level level, std::string_view key) {
+    if (level == Level::Manifest && key == "files") return "an array";
+    if (level == Level::Entry && key == "size") return "an unsigned integer";
+    return "a string";
+  }
+
+  std::string entry_name() const { return "files[" + std::to_string(manifest.files.size()) + "]"; }
+  std::string missing(const char* member, const std::string& where) const {
+    return "member \"" + std::string(member) + "\" is missing in " + where;
+  }
+  bool fail_with(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+  bool wrong_type(const char* what) {
+    const std::string where = level_ == Level::Entry ? entry_name() : std::string("the manifest");
+    return fail_with("member \"" + key_ + "\" of " + where + " must be " + wanted(level_, key_) +
+                     ", not " + what);
+  }
+  // A scalar is fine only as the value of a member that is not ours.
+  bool scalar(const char* what) {
+    if (skip_ > 0) return true;
+    if (level_ == Level::Root) return fail_with("the manifest must be a JSON object");
+    if (level_ == Level::Files) return fail_with(entry_name() + " must be an object, not " + what);
+    if (known(level_, key_)) return wrong_type(what);
+    return true;
+  }
+  bool container(const char* what) {
+    if (level_ == Level::Root) return fail_with("the manifest must be a JSON object");
+    if (level_ == Level::Files) return fail_with(entry_name() + " must be an object, not an array");
+    if (known(level_, key_)) return wrong_type(what == std::string_view("object") ? "an object" : "an array");
+    skip_ = 1;
+    return true;
+  }
+
+  Level level_ = Level::Root;
+  int skip_ = 0;  // depth inside a value that is ignored
+  std::string key_;
+  ManifestFile entry_;
+  std::set<std::string> manifest_keys_, entry_keys_;
+};
+
+}  // namespace
+
+Result<UpdateManifest> parse_update_manifest(std::string_view text) {
+  ManifestReader reader;
+  const bool ok = json::sax_parse(text, &reader, json::input_format_t::json, true);
+  if (!ok || !reader.error.empty()) {
+    return fail(reader.error.empty() ? std::string("the manifest is not valid JSON") : reader.error);
+  }
+  return std::move(reader.manifest);
+}
+
+std::string path_escape_reason(std::string_view path) {
+  const std::string quoted = "\"" + std::string(path) + "\"";
+  if (path.empty()) return "the file path " + quoted + " is empty";
+  if (path.front() == '/' || path.front() == '\\') {
+    return "the file path " + quoted + " is absolute";
+  }
+  if (path.size() >= 2 && path[1] == ':') return "the file path " + quoted + " names a drive";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    if (path.substr(start, end - start) == "..") {
+      return "the file path " + quoted + " leaves the installation directory";
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string manifest_file_url(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string url = std::string(base_url) + "/";
+  for (char c : path) url += c == '\\' ? '/' : c;
+  return url;
+}
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace corvane {
+
+struct ManifestFile {
+  std::string path;    // relative to the installation directory, "/" or "\" between parts
+  std::string sha256;  // hexadecimal, as given
+  std::uint64_t size = 0;
+};
+
+struct UpdateManifest {
+  std::string version;
+  std::string base_url;
+  std::vector<ManifestFile> files;
+};
+
+// Reads the manifest JSON: one object with "version", "base_url" and "files" (objects with
+// "path", "sha256" and "size"). Unknown members are ignored; a member given twice, a missing
+// member, a wrong type or a "size" that is not an unsigned integer fail with a message.
+Result<UpdateManifest> parse_update_manifest(std::string_view json);
+
+// Empty when the path stays inside the installation directory, else why it does not.
+std::string path_escape_reason(std::string_view path);
+
+// The file's URL: base_url without trailing "/", one "/", the path without leading "/"
+// and with every "\" made "/".
+std::string manifest_file_url(std::string_view base_url, std::string_view path);
+
+}  // namespace corvane
