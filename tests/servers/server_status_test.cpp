@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings.h"
+#include "support/server_status.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// A TCP listener on 127.0.0.1 that accepts, counts and closes every connection.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          ++count_;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  int connections() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+ServerStatus target(std::string name, std::string host, std::uint16_t port) {
+  ServerStatus s;
+  s.name = std::move(name);
+  s.host = std::move(host);
+  s.port = port;
+  return s;
+}
+
+std::vector<std::string> describe(const std::vector<ServerStatus>& servers) {
+  std::vector<std::string> out;
+  for (const auto& s : servers) out.push_back(s.name + " " + s.host + ":" + std::to_string(s.port));
+  return out;
+}
+
+struct TargetCase {
+  const char* name;
+  const char* config;  // nullptr: no configuration file
+  std::vector<std::string> expected;
+};
+
+class ServerTargets : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(ServerTargets, FromTheConfiguration) {
+  TempDir dir;
+  if (GetParam().config) test::write_file(dir / "Corvane.exe.config", GetParam().config);
+  EXPECT_EQ(describe(build_server_targets(dir.path())), GetParam().expected);
+}
+
+const std::vector<std::string> kDefaults = {
+    std::string("Primary Server ") + settings::dashboard_primary_host + ":" + std::to_string(settings::dashboard_port),
+    std::string("Secondary Server ") + settings::dashboard_secondary_host + ":" + std::to_string(settings::dashboard_port)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerTargets,
+    testing::Values(
+        TargetCase{"NoConfiguration", nullptr, kDefaults},
+        TargetCase{"NothingUsable", "<configuration><appSettings/></configuration>", kDefaults},
+        TargetCase{"UrlAndHostGiveOneKey",
+                   "<configuration><appSettings><add key=\"AutoUpdateURL\" value=\"gtcp://srv:4902/AutoUpdate.rem\"/>"
+                   "</appSettings><hosts><host address=\"SRV\" port=\"4902\"/></hosts></configuration>",
+                   {"Primary Server SRV:4902"}},
+        TargetCase{"OnlyTheFirstTwo",
+                   "<c><host address=\"a\" port=\"1\"/><host address=\"b\" port=\"2\"/><host address=\"c\" port=\"3\"/></c>",
+                   {"Primary Server a:1", "Secondary Server b:2"}},
+        TargetCase{"UrlWithoutPortAddsNothing",
+                   "<c><add key=\"AutoUpdateURL\" value=\"gtcp://srv/AutoUpdate.rem\"/></c>", kDefaults},
+        TargetCase{"BadPortsAndEmptyAddressesIgnored",
+                   "<c><host address=\"zero\" port=\"0\"/><host address=\"word\" port=\"x1\"/>"
+                   "<host address=\"big\" port=\"65536\"/><host address=\" \" port=\"5\"/>"
+                   "<host address=\"sign\" port=\"-1\"/><host address=\"none\"/><host address=\"ok\" port=\"65535\"/></c>",
+                   {"Primary Server ok:65535"}},
+        TargetCase{"UrlComesAfterHostsNamesAndValuesTrimmed",
+                   "<c><ADD KEY=\"autoupdateurl\" VALUE=\"gtcp://first:1/x\"/>"
+                   "<add key=\"AutoUpdateURL\" value=\" tcp:// later : 81 /AutoUpdate.rem \"/>"
+                   "<Host Address=\" h \" Port=\" 80 \"/></c>",
+                   {"Primary Server h:80", "Secondary Server later:81"}},
+        TargetCase{"UrlWithoutSchemeOrPath", "<c><add key=\"AutoUpdateURL\" value=\"svc.test:9000\"/></c>",
+                   {"Primary Server svc.test:9000"}},
+        TargetCase{"UrlPortZeroOrEmptyHost",
+                   "<c><add key=\"AutoUpdateURL\" value=\"gtcp://:4902/x\"/><host address=\"a\" port=\"1\"/>"
+                   "<host address=\"A\" port=\"1\"/></c>",
+                   {"Primary Server a:1"}},
+        TargetCase{"ParseErrorEndsTheWalk",
+                   "<c><host address=\"a\" port=\"1\"/><x></y><host address=\"b\" port=\"2\"/></c>",
+                   {"Primary Server a:1"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ServerStatusList, AllOffline) {
+  ServerStatus off = target("a", "h", 1);
+  off.online = false;
+  ServerStatus on = off;
+  on.online = true;
+  ServerStatus unknown = target("b", "h", 2);
+  EXPECT_TRUE(all_servers_offline({}));
+  EXPECT_TRUE(all_servers_offline({off, off}));
+  EXPECT_FALSE(all_servers_offline({off, on}));
+  EXPECT_FALSE(all_servers_offline({off, unknown}));
+}
+
+TEST(ServerProbe, OnlineWithLatencyOrOffline) {
+  Listener listener;
+  const auto latency = probe_server(target("a", "127.0.0.1", listener.port()), 3s);
+  ASSERT_TRUE(latency);
+  EXPECT_GE(*latency, 1u);
+  // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
+  EXPECT_TRUE(probe_server(target("a", "localhost", listener.port()), 3s));
+  EXPECT_FALSE(probe_server(target("a", "127.0.0.1", static_cast<std::uint16_t>(test::free_tcp_port())), 3s));
+  EXPECT_FALSE(probe_server(target("a", "no-such-host.invalid", 80), 3s));
+}
+
+struct Probe {
+  StatusHandle status;
+  VisibleFlag visible;
+  std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
+  std::function<void()> on_repaint;
+
+  Probe(const std::vector<ServerStatus>& targets, bool shown)
+      : visible(std::make_shared<std::atomic<bool>>(shown)) {
+    LaunchStatusFields fields;
+    fields.servers = targets;
+    status = std::make_shared<LaunchStatus>(fields);
+  }
+  Ui ui() {
+    return Ui{[this] {
+                ++*repaints;
+                if (on_repaint) on_repaint();
+              },
+              {}};
+  }
+  std::vector<ServerStatus> servers() {
+    StatusLock lock(*status);
+    return lock->servers;
+  }
+};
+
+TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
+  Listener up;
+  const auto down_port = static_cast<std::uint16_t>(test::free_tcp_port());
+  const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", up.port()),
+                                             target("Secondary Server", "127.0.0.1", down_port)};
+  Probe probe(targets, true);
+  const ProbeTiming timing{3000ms, 20ms, 5};
+  {
+    std::jthread prober([&](std::stop_token stop) {
+      run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), timing);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return up.connections() >= 2; }));
+  }
+  const auto servers = probe.servers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].online, std::optional<bool>(true));
+  ASSERT_TRUE(servers[0].latency_ms);
+  EXPECT_GE(*servers[0].latency_ms, 1u);
+  EXPECT_EQ(servers[1].online, std::optional<bool>(false));
+  EXPECT_FALSE(servers[1].latency_ms);
+  EXPECT_GE(probe.repaints->load(), 3);
+  EXPECT_TRUE(all_servers_offline({servers[1]}));
+
+  // A poisoned record is left alone, and a target beyond the list changes nothing.
+  Probe poisoned(targets, true);
+  try {
+    StatusLock lock(*poisoned.status);
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  Probe short_list({}, true);
+  const int before = up.connections();
+  for (Probe* p : {&poisoned, &short_list}) {
+    std::jthread prober([&](std::stop_token stop) {
+      run_server_probe_until(stop, targets, p->status, p->visible, p->ui(), timing);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return p->repaints->load() >= 2; }));
+  }
+  EXPECT_GE(up.connections(), before + 2);
+  for (const auto& s : poisoned.servers()) EXPECT_FALSE(s.online);
+  EXPECT_TRUE(short_list.servers().empty());
+}
+
+TEST(ServerProbe, HidingEndsThePassAtOnce) {
+  Listener first;
+  Listener second;
+  const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", first.port()),
+                                             target("Secondary Server", "127.0.0.1", second.port())};
+  Probe probe(targets, true);
+  probe.on_repaint = [&] { probe.visible->store(false); };
+  std::jthread prober([&](std::stop_token stop) {
+    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), {3000ms, 20ms, 5});
+  });
+  ASSERT_TRUE(test::wait_until([&] { return first.connections() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(first.connections(), 1);
+  EXPECT_EQ(second.connections(), 0);
+  EXPECT_FALSE(probe.servers()[1].online);
+}
+
+// Hidden for 60 steps of the loop (the minute of the real loop, at 50 ms a step), then shown.
+TEST(ServerProbe, NoProbesWhileHiddenAndResumesWithinAStep) {
+  Listener listener;
+  const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", listener.port())};
+  Probe probe(targets, false);
+  const ProbeTiming timing{3000ms, 50ms, 15};
+  std::jthread prober([&](std::stop_token stop) {
+    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), timing);
+  });
+  std::this_thread::sleep_for(60 * timing.step);
+  EXPECT_EQ(listener.connections(), 0);
+  EXPECT_EQ(probe.repaints->load(), 0);
+  EXPECT_FALSE(probe.servers()[0].online);
+
+  const auto shown = std::chrono::steady_clock::now();
+  probe.visible->store(true);
+  ASSERT_TRUE(test::wait_until([&] { return listener.connections() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - shown, 4 * timing.step);
+
+  // Hidden again during the rest: the next pass waits for the window.
+  probe.visible->store(false);
+  std::this_thread::sleep_for(30 * timing.step);
+  EXPECT_EQ(listener.connections(), 1);
+  probe.visible->store(true);
+  ASSERT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
+}
+
+// The same at the real pace: hidden for a few seconds, then a probe within about a second.
+TEST(ServerProbe, RealPaceResumesWithinAboutASecond) {
+  Listener listener;
+  const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", listener.port())};
+  Probe probe(targets, false);
+  std::jthread prober([&](std::stop_token stop) {
+    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui());
+  });
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(listener.connections(), 0);
+  const auto shown = std::chrono::steady_clock::now();
+  probe.visible->store(true);
+  ASSERT_TRUE(test::wait_until([&] { return listener.connections() == 1; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - shown, 1500ms);
+  // The rest between passes is 15 s: no second probe soon after.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(listener.connections(), 1);
+}
+
+}  // namespace
+}  // namespace corvane
