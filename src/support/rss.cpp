@@ -156,12 +156,24 @@ void on_instruction(void* context, const xmlChar*, const xmlChar*) { flush_run(s
 
 xmlEntityPtr on_entity(void* context, const xmlChar*) {
   RssState& s = state_of(context);
-  // In an attribute value the reference is left out; in content the whole run goes.
-  if (s.parser->instate == XML_PARSER_CONTENT) s.run_spoiled = true;
-  return &s.unknown_entity;
+  // In content the whole run goes; in an attribute value the reference is left out.
+  // Elsewhere (declarations) there is nothing to stand in for.
+  switch (s.parser->instate) {
+    case XML_PARSER_CONTENT:
+      s.run_spoiled = true;
+      return &s.unknown_entity;
+    case XML_PARSER_ATTRIBUTE_VALUE:
+    case XML_PARSER_START_TAG:
+      return &s.unknown_entity;
+    default:
+      return nullptr;
+  }
 }
 
 void ignore_error(void*, xmlErrorPtr) {}
+
+// Declared entities are never used (on_entity), so their declarations are not kept.
+void ignore_entity_declaration(void*, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {}
 
 }  // namespace
 
@@ -200,6 +212,7 @@ std::vector<NewsItem> parse_rss(std::string_view text) {
   handler.comment = on_markup;
   handler.processingInstruction = on_instruction;
   handler.getEntity = on_entity;
+  handler.entityDecl = ignore_entity_declaration;
   handler.serror = ignore_error;
 
   RssState state;
@@ -217,7 +230,13 @@ std::vector<NewsItem> parse_rss(std::string_view text) {
   xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT |
                                 XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlParseChunk(parser, text.data(), static_cast<int>(text.size()), 1);
+  // A document type declaration makes the parser keep a document of its own for it.
+  if (parser->myDoc != nullptr) {
+    xmlFreeDoc(parser->myDoc);
+    parser->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(parser);
+  if (state.unknown_entity.orig != nullptr) xmlFree(state.unknown_entity.orig);
   return std::move(state.items);
 }
 

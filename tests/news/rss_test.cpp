@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "<enclosure url=\"https://x.test/a.png\" type=\" IMAGE/PNG \"></enclosure>"
                          "<enclosure url=\"https://x.test/b.png\" type=\"image/png\"/>"),
                     {"https://x.test/a.png"}},
+        PictureCase{"AttributeReferences",
+                    item("<title>a</title><enclosure url=\"https://x.test/a&amp;b&nbsp;c.png\"/>"),
+                    {"https://x.test/a&bc.png"}},
         PictureCase{"EmptyUrlKeepsLooking",
                     item("<title>a</title><enclosure url=\"  \" type=\"image/png\"/>"
                          "<ENCLOSURE URL=\"https://x.test/b.png\"/>"),
