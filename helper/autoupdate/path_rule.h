@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace corvane::updates {
+
+inline constexpr const char* kOutsideRootMessage =
+    "Attempted to specify a file from outside of the root directory!";
+
+enum class PathUse {
+  Write,  // a missing file is fine; its directory is created
+  Read,   // reading or deleting: the file must exist
+};
+
+// Resolves a path sent by the other side ("\" or "/" separated) inside `root`. Anything that
+// could leave the root (drives, "..", ".", absolute or UNC paths) is refused.
+Result<std::filesystem::path> resolve_in_root(const std::filesystem::path& root,
+                                              std::string_view relative_path, PathUse use);
+
+}  // namespace corvane::updates

@@ -1,0 +1,412 @@
+#include "autoupdate/update_client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "autoupdate/client_id.h"
+#include "autoupdate/file_information.h"
+#include "autoupdate/inventory_cache.h"
+#include "autoupdate/path_rule.h"
+#include "autoupdate/text_util.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/windows_commands.h"
+
+namespace corvane::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLibrarySource = "KESTA.Library.AutoUpdates";
+
+template <class T>
+using Step = std::expected<T, UpdateError>;
+
+UpdateError io_error(std::string message) {
+  return UpdateError{"System.IO.IOException", std::move(message), kLibrarySource};
+}
+
+UpdateError from_remote(const RemoteError& error) {
+  return UpdateError{error.class_name, error.message, "AutoUpdate.rem"};
+}
+
+std::int64_t utc_ticks_now() {
+  auto since = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return 621355968000000000LL + since.count();
+}
+
+// .NET's default text of the local time, "M/d/yyyy h:mm:ss AM".
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  char text[64];
+  std::snprintf(text, sizeof text, "%d/%d/%d %d:%02d:%02d %s", local.tm_mon + 1, local.tm_mday,
+                local.tm_year + 1900, hour12, local.tm_min, local.tm_sec,
+                local.tm_hour < 12 ? "AM" : "PM");
+  return text;
+}
+
+// Writes the whole file, replacing its content. The error text when it cannot.
+std::optional<std::string> write_bytes(const fs::path& target, const Bytes& data) {
+  std::error_code ec;
+  bool existed = fs::exists(target, ec);
+  if (existed) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
+  errno = 0;
+  std::FILE* out = std::fopen(target.c_str(), "wb");
+  if (!out) return system_error_text(errno ? errno : EIO);
+  bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  int write_errno = errno;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    write_errno = errno;
+  }
+  if (!ok) return system_error_text(write_errno ? write_errno : EIO);
+  if (!existed && ascii_lower(target.extension().string()) == ".exe") {
+    // Windows runs any .exe; here a program the service sends needs the execute bits.
+    auto perms = fs::status(target, ec).permissions();
+    auto add = fs::perms::none;
+    if ((perms & fs::perms::owner_read) != fs::perms::none) add |= fs::perms::owner_exec;
+    if ((perms & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+    if ((perms & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+    fs::permissions(target, add, fs::perm_options::add, ec);
+  }
+  return std::nullopt;
+}
+
+std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
+
+bool write_lines(const fs::path& file, const std::vector<std::string>& lines) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (const auto& line : lines) out << line << "\r\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+UpdateClient::UpdateClient(fs::path application_path, std::string token,
+                           std::vector<std::string> urls, fs::path root, ServiceConnector connect)
+    : library_dir(root),
+      application_path_(std::move(application_path)),
+      token_(std::move(token)),
+      urls_(std::move(urls)),
+      root_(std::move(root)),
+      connect_(std::move(connect)) {
+  // The run-on-exit lines join the root and a path as text.
+  if (!root_.empty() && !root_.string().ends_with('/')) root_ = fs::path(root_.string() + "/");
+  library_dir = root_;
+  client_id_ = obtain_client_id(fs::path(application_path_.string() + ".guid"));
+}
+
+UpdateClient::~UpdateClient() { Dispose(); }
+
+std::optional<UpdateError> UpdateClient::LastError() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+std::string UpdateClient::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+std::string UpdateClient::connected_url() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+void UpdateClient::Dispose() {
+  std::lock_guard lock(mutex_);
+  if (service_ && !session_id_.empty()) (void)service_->CloseSession(session_id_);
+  session_id_.clear();
+  service_.reset();
+}
+
+bool UpdateClient::Connect() {
+  std::lock_guard lock(mutex_);
+  if (urls_.empty() || token_.empty()) return false;
+  for (const auto& url : urls_) {
+    if (url.empty()) continue;
+    last_error_.reset();
+    auto proxy = connect_(url);
+    if (!proxy) {
+      last_error_ = from_remote(proxy.error());
+      session_id_.clear();
+      continue;
+    }
+    auto session = (*proxy)->OpenSession(token_, client_id_);
+    if (!session) {
+      last_error_ = from_remote(session.error());
+      session_id_.clear();
+      continue;
+    }
+    service_ = std::move(*proxy);
+    session_id_ = *session;
+    url_ = url;
+    return true;
+  }
+  return false;
+}
+
+FileInformationCollection UpdateClient::local_inventory() {
+  fs::path cache = root_ / CACHE_FILE_NAME;
+  if (!FullRefresh) {
+    if (auto cached = read_inventory_cache(cache)) return std::move(*cached);
+  }
+  auto files = scan_inventory(root_);
+  (void)write_inventory_cache(cache, files);
+  return files;
+}
+
+int UpdateClient::CheckForUpdatesOnly() {
+  std::lock_guard lock(mutex_);
+  if (!service_) {
+    last_error_ = UpdateError{"System.InvalidOperationException",
+                              "Not connected to the Auto Update server.", kLibrarySource};
+    return -1;
+  }
+  auto instructions = service_->CheckForUpdates(session_id_, local_inventory(), FullRefresh);
+  if (!instructions) {
+    last_error_ = from_remote(instructions.error());
+    return -1;
+  }
+  return static_cast<int>(instructions->size());
+}
+
+AutoUpdateResult UpdateClient::Run(const StatusCallback& status) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+      last_error_ = UpdateError{"System.InvalidOperationException",
+                                "UpdateClient is already running!", kLibrarySource};
+      return AutoUpdateResult::Failed;
+    }
+    running_ = true;
+    run_on_exit_.clear();
+  }
+  AutoUpdateResult result = AutoUpdateResult::Invalid;
+  std::thread worker([&] {
+    try {
+      result = run_worker(status);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex_);
+      last_error_ = UpdateError{"System.Exception", e.what(), kLibrarySource};
+      result = AutoUpdateResult::Failed;
+    }
+  });
+  worker.join();
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  return result;
+}
+
+AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
+  auto emit = [&](AutoUpdateEventArgs event) {
+    if (status) status(event);
+  };
+  int count = 0;
+  int completed = 0;
+  auto event = [&](std::string message, std::optional<UpdateInstruction> instruction = {}) {
+    emit(AutoUpdateEventArgs{AutoUpdateState::Running, std::move(instruction), count, completed,
+                             std::move(message)});
+  };
+
+  std::lock_guard lock(mutex_);
+  Step<AutoUpdateResult> outcome = [&]() -> Step<AutoUpdateResult> {
+    emit(AutoUpdateEventArgs{AutoUpdateState::Starting, std::nullopt, 0, 0,
+                             "Checking for updates."});
+    if (!service_) {
+      return std::unexpected(UpdateError{"System.InvalidOperationException",
+                                         "Not connected to the Auto Update server.",
+                                         kLibrarySource});
+    }
+    auto checked = service_->CheckForUpdates(session_id_, local_inventory(), FullRefresh);
+    if (!checked) return std::unexpected(from_remote(checked.error()));
+    const UpdateInstructionCollection& instructions = *checked;
+    if (instructions.empty()) {
+      event("No updates required.");
+      return AutoUpdateResult::Completed;
+    }
+    std::error_code ec;
+    fs::remove(root_ / CACHE_FILE_NAME, ec);
+    count = static_cast<int>(instructions.size());
+    event(std::to_string(count) + " updates required.");
+
+    if (!RunAsAdmin) {
+      fs::path probe = library_dir / "Temp.dll";
+      bool writable = false;
+      {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        out << "Testing";
+        out.close();
+        writable = static_cast<bool>(out);
+      }
+      if (writable) {
+        std::this_thread::sleep_for(probe_wait);
+        writable = fs::remove(probe, ec) && !ec;
+      }
+      if (!writable) {
+        ChildOptions elevated;
+        elevated.program = library_dir / "Corvane.exe";
+        elevated.arguments = {"-admin"};
+        elevated.working_dir = fs::current_path(ec);
+        auto started = run_elevated_and_wait(elevated);
+        if (started) return AutoUpdateResult::Canceled;
+        event("CORVane auto update process failed to lauch. Error message:" + started.error());
+      }
+    }
+
+    for (const UpdateInstruction& instruction : instructions) {
+      const FileInformation* file = instruction.file_info ? &*instruction.file_info : nullptr;
+      auto need_file = [&]() -> Step<const FileInformation*> {
+        if (file) return file;
+        return std::unexpected(UpdateError{"System.NullReferenceException",
+                                           "The update instruction names no file.",
+                                           kLibrarySource});
+      };
+      switch (instruction.command) {
+        case AutoUpdateCommands::Download: {
+          auto f = need_file();
+          if (!f) return std::unexpected(f.error());
+          const std::string& path = (*f)->relative_path;
+          event("Downloading " + path, instruction);
+          Bytes data;
+          std::int64_t offset = 0;
+          int retries = 0;
+          while (true) {
+            auto answer = service_->DownloadFile(session_id_, **f, offset, ChunkSize);
+            if (!answer) {
+              if (++retries > MaxRetries) return std::unexpected(from_remote(answer.error()));
+              continue;
+            }
+            if (!*answer) break;
+            const Bytes& chunk = **answer;
+            if (!chunk.empty()) {
+              data.insert(data.end(), chunk.begin(), chunk.end());
+              offset += static_cast<std::int64_t>(chunk.size());
+              event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
+            }
+            if (chunk.size() < static_cast<std::size_t>(ChunkSize)) break;
+          }
+          auto target = resolve_in_root(root_, path, PathUse::Write);
+          if (!target) return std::unexpected(io_error(target.error()));
+          if (write_bytes(*target, data)) {
+            // The file is in use: move it aside and write anew, else leave the copy for
+            // after exit.
+            std::string full = target->string();
+            fs::path old = full + ".old";
+            if (fs::exists(old, ec)) {
+              fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write,
+                              fs::perm_options::add, ec);
+              if (!fs::remove(old, ec) || ec) {
+                old = full + "." + std::to_string(utc_ticks_now()) + ".old";
+              }
+            }
+            fs::rename(*target, old, ec);
+            if (ec || write_bytes(*target, data)) {
+              fs::path temp = target->parent_path() / ("~" + target->filename().string());
+              if (auto error = write_bytes(temp, data)) return std::unexpected(io_error(*error));
+              run_on_exit_.push_back("copy " + in_quotes(temp.string()) + " " + in_quotes(full));
+              run_on_exit_.push_back("del " + in_quotes(temp.string()));
+            }
+          }
+          break;
+        }
+        case AutoUpdateCommands::Delete: {
+          auto f = need_file();
+          if (!f) return std::unexpected(f.error());
+          const std::string& path = (*f)->relative_path;
+          std::string name = path;
+          for (char& c : name) {
+            if (c == '/') c = '\\';
+          }
+          name = ascii_lower(name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1));
+          if (IsThinLauncher && (name == "corvaneupdater.exe" || name == "corvanelauncher.exe")) {
+            break;
+          }
+          event("Deleting " + path, instruction);
+          auto target = resolve_in_root(root_, path, PathUse::Read);
+          if (!target) return std::unexpected(io_error(target.error()));
+          if (!fs::remove(*target, ec) || ec) {
+            std::error_code ignored;
+            fs::rename(*target, target->string() + "." + std::to_string(utc_ticks_now()) + ".old",
+                       ignored);
+          }
+          break;
+        }
+        case AutoUpdateCommands::Run: {
+          auto f = need_file();
+          if (!f) return std::unexpected(f.error());
+          const std::string& path = (*f)->relative_path;
+          event("Running " + path, instruction);
+          auto program = resolve_in_root(root_, path, PathUse::Read);
+          if (!program) return std::unexpected(io_error(program.error()));
+          ChildOptions child;
+          child.program = *program;
+          // The first word of a command line follows the program-name rules; a stand-in
+          // name in front keeps every real argument under the argument rules.
+          child.arguments =
+              split_windows_command_line("x " + instruction.run_arguments.value_or(""));
+          child.arguments.erase(child.arguments.begin());
+          child.working_dir = root_;
+          auto ran = run_and_wait(child);
+          if (!ran) {
+            return std::unexpected(UpdateError{"System.ComponentModel.Win32Exception",
+                                               ran.error(), kLibrarySource});
+          }
+          break;
+        }
+        case AutoUpdateCommands::RunOnExit: {
+          auto f = need_file();
+          if (!f) return std::unexpected(f.error());
+          run_on_exit_.push_back(in_quotes(root_.string() + (*f)->relative_path));
+          break;
+        }
+        case AutoUpdateCommands::RunOnceRegistry:
+        case AutoUpdateCommands::None:
+          break;
+        case AutoUpdateCommands::Exit:
+          return AutoUpdateResult::RequiresExit;
+        case AutoUpdateCommands::RestartMachine:
+          return AutoUpdateResult::RequiresMachineRestart;
+      }
+      ++completed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    emit(AutoUpdateEventArgs{AutoUpdateState::Running, std::nullopt, count, count, "Done"});
+    if (run_on_exit_.empty()) return AutoUpdateResult::Completed;
+    fs::path batch = root_ / BATCH_FILE_NAME;
+    std::vector<std::string> lines = {"@echo off", "sleep.exe"};
+    lines.insert(lines.end(), run_on_exit_.begin(), run_on_exit_.end());
+    lines.push_back("start " + in_quotes((root_ / "Corvane.exe").string()));
+    lines.push_back("del " + in_quotes(batch.string()));
+    if (!write_lines(batch, lines)) {
+      return std::unexpected(io_error("Could not write " + batch.string() + "."));
+    }
+    return AutoUpdateResult::RequiresExit;
+  }();
+
+  AutoUpdateResult result;
+  if (outcome) {
+    result = *outcome;
+  } else {
+    const UpdateError& error = outcome.error();
+    write_lines(root_ / ERROR_LOG_NAME, {"[" + local_time_text() + "]",
+                                         error.source + " :: " + error.message + " ", "",
+                                         error.full_text(), ""});
+    last_error_ = error;
+    result = AutoUpdateResult::Failed;
+  }
+  emit(AutoUpdateEventArgs{AutoUpdateState::Complete, std::nullopt, 0, 0, ""});
+  return result;
+}
+
+}  // namespace corvane::updates

@@ -1,0 +1,171 @@
+#include "autoupdate/update_service_base.h"
+
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include "autoupdate/client_id.h"
+#include "autoupdate/file_information.h"
+#include "autoupdate/path_rule.h"
+#include "autoupdate/text_util.h"
+
+namespace corvane::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<RemoteError> refuse(std::string class_name, std::string message) {
+  return std::unexpected(RemoteError{std::move(class_name), std::move(message)});
+}
+
+bool needs_replacing(const FileInformation& client, const FileInformation& server) {
+  if (client.version || server.version) return client.version != server.version;
+  return server.last_modified_utc.ticks > client.last_modified_utc.ticks;
+}
+
+}  // namespace
+
+UpdateInstructionCollection compare_inventories(
+    const FileInformationCollection& client, const FileInformationCollection& server,
+    bool full_refresh, const std::function<bool(const FileInformation&)>& keep) {
+  std::map<std::string, const FileInformation*> on_server, on_client;
+  for (const auto& f : server) on_server.emplace(hash_name(f), &f);
+  for (const auto& f : client) on_client.emplace(hash_name(f), &f);
+  UpdateInstructionCollection out;
+  for (const auto& f : client) {
+    if (on_server.contains(hash_name(f)) || (keep && keep(f))) continue;
+    out.push_back(UpdateInstruction{AutoUpdateCommands::Delete, f, std::nullopt});
+  }
+  for (const auto& f : server) {
+    auto mine = on_client.find(hash_name(f));
+    if (full_refresh || mine == on_client.end() || needs_replacing(*mine->second, f)) {
+      out.push_back(UpdateInstruction{AutoUpdateCommands::Download, f, std::nullopt});
+    }
+  }
+  return out;
+}
+
+UpdateServiceBase::UpdateServiceBase(fs::path root, std::vector<std::string> tokens)
+    : root_(std::move(root)), tokens_(std::move(tokens)) {}
+
+bool UpdateServiceBase::accepts_token(const std::string& token) const {
+  if (tokens_.empty()) return true;
+  for (const auto& t : tokens_) {
+    if (t == token) return true;
+  }
+  return false;
+}
+
+FileInformationCollection UpdateServiceBase::server_files() const { return scan_inventory(root_); }
+
+bool UpdateServiceBase::serves(const FileInformation& file) const {
+  const std::string& path = file.relative_path;
+  return path.find('/') == std::string::npos && path.find('\\') == std::string::npos &&
+         is_inventory_name(path);
+}
+
+bool UpdateServiceBase::keeps_on_client(const FileInformation& file) const {
+  std::string name = hash_name(file);
+  return file_extension(file) == ".config" || name == "corvaneupdater.exe" ||
+         name == "corvanelauncher.exe";
+}
+
+std::size_t UpdateServiceBase::open_sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+Remote<void> UpdateServiceBase::check_session(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  if (!sessions_.contains(session_id)) {
+    return refuse("System.Security.SecurityException", kInvalidSessionMessage);
+  }
+  return {};
+}
+
+Remote<std::string> UpdateServiceBase::OpenSession(const std::string& token) {
+  return OpenSession(token, std::nullopt);
+}
+
+Remote<std::string> UpdateServiceBase::OpenSession(const std::string& token,
+                                                   const std::optional<std::string>& client_id) {
+  if (token.empty() || !accepts_token(token)) {
+    return refuse("System.Security.SecurityException", kInvalidTokenMessage);
+  }
+  std::string id = format_guid(new_random_guid());
+  std::lock_guard lock(mutex_);
+  sessions_[id] = client_id;
+  return id;
+}
+
+Remote<Bytes> UpdateServiceBase::Ping(const Bytes& data) { return data; }
+
+Remote<UpdateInstructionCollection> UpdateServiceBase::CheckForUpdates(
+    const std::string& session_id, const FileInformationCollection& files) {
+  return CheckForUpdates(session_id, files, false);
+}
+
+Remote<UpdateInstructionCollection> UpdateServiceBase::CheckForUpdates(
+    const std::string& session_id, const FileInformationCollection& files, bool full_refresh) {
+  if (auto ok = check_session(session_id); !ok) return std::unexpected(ok.error());
+  return compare_inventories(files, server_files(), full_refresh,
+                             [this](const FileInformation& f) { return keeps_on_client(f); });
+}
+
+Remote<fs::path> UpdateServiceBase::servable_path(const std::string& session_id,
+                                                  const FileInformation& file) const {
+  if (auto ok = check_session(session_id); !ok) return std::unexpected(ok.error());
+  auto path = resolve_in_root(root_, file.relative_path, PathUse::Read);
+  if (!path) {
+    bool missing = path.error().starts_with("Unable to locate file");
+    return refuse(missing ? "System.IO.FileNotFoundException" : "System.ArgumentException",
+                  path.error());
+  }
+  if (!serves(file)) return refuse("System.UnauthorizedAccessException", kAccessDeniedMessage);
+  std::error_code ec;
+  auto size = fs::file_size(*path, ec);
+  if (ec) return refuse("System.IO.IOException", ec.message());
+  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+    return refuse("System.ApplicationException", kTooLargeMessage);
+  }
+  return *path;
+}
+
+Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& session_id,
+                                                             const FileInformation& file) {
+  return DownloadFile(session_id, file, 0, std::numeric_limits<std::int32_t>::max());
+}
+
+Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& session_id,
+                                                             const FileInformation& file,
+                                                             std::int64_t start_index,
+                                                             std::int64_t length) {
+  auto path = servable_path(session_id, file);
+  if (!path) return std::unexpected(path.error());
+  if (start_index < 0 || length < 0) {
+    return refuse("System.ArgumentOutOfRangeException",
+                  "The start index and the length must not be negative.");
+  }
+  std::error_code ec;
+  auto size = static_cast<std::int64_t>(fs::file_size(*path, ec));
+  if (ec) return refuse("System.IO.IOException", ec.message());
+  if (start_index >= size) return std::optional<Bytes>{};
+  std::int64_t take = std::min(length, size - start_index);
+  std::ifstream in(*path, std::ios::binary);
+  in.seekg(start_index);
+  Bytes data(static_cast<std::size_t>(take));
+  in.read(reinterpret_cast<char*>(data.data()), take);
+  if (!in && in.gcount() != take) {
+    return refuse("System.IO.IOException", "Could not read " + file.relative_path + ".");
+  }
+  return std::optional<Bytes>(std::move(data));
+}
+
+Remote<void> UpdateServiceBase::CloseSession(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(session_id);
+  return {};
+}
+
+}  // namespace corvane::updates

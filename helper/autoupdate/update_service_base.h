@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "autoupdate/types.h"
+#include "autoupdate/update_service.h"
+
+namespace corvane::updates {
+
+inline constexpr const char* kAccessDeniedMessage = "Access to the requested file is denied.";
+inline constexpr const char* kTooLargeMessage =
+    "The specified file is to large to move over the network!";
+inline constexpr const char* kInvalidTokenMessage = "The installation token is not accepted.";
+inline constexpr const char* kInvalidSessionMessage = "The update session is not valid.";
+
+// The instructions that bring `client` to `server`: Delete for the client's files the server
+// lacks (in the client's order), then Download for every server file the client lacks or
+// must replace (all of them on a full refresh). Versioned files are replaced when the version
+// texts differ at all, others when the server's copy was written later. Client files that
+// `keep` names are never deleted.
+UpdateInstructionCollection compare_inventories(
+    const FileInformationCollection& client, const FileInformationCollection& server,
+    bool full_refresh, const std::function<bool(const FileInformation&)>& keep = {});
+
+// The service side: sessions for accepted tokens and the files of one root directory.
+// Derived services refine the rules through the virtual members.
+class UpdateServiceBase : public IUpdateService {
+ public:
+  // No tokens: every token opens a session.
+  explicit UpdateServiceBase(std::filesystem::path root, std::vector<std::string> tokens = {});
+
+  Remote<std::string> OpenSession(const std::string& token) override;
+  Remote<std::string> OpenSession(const std::string& token,
+                                  const std::optional<std::string>& client_id) override;
+  Remote<Bytes> Ping(const Bytes& data) override;
+  Remote<UpdateInstructionCollection> CheckForUpdates(
+      const std::string& session_id, const FileInformationCollection& files) override;
+  Remote<UpdateInstructionCollection> CheckForUpdates(const std::string& session_id,
+                                                      const FileInformationCollection& files,
+                                                      bool full_refresh) override;
+  Remote<std::optional<Bytes>> DownloadFile(const std::string& session_id,
+                                            const FileInformation& file) override;
+  Remote<std::optional<Bytes>> DownloadFile(const std::string& session_id,
+                                            const FileInformation& file, std::int64_t start_index,
+                                            std::int64_t length) override;
+  Remote<void> CloseSession(const std::string& session_id) override;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::size_t open_sessions() const;
+
+ protected:
+  virtual bool accepts_token(const std::string& token) const;
+  virtual FileInformationCollection server_files() const;
+  // Whether a file may be sent at all (files directly in the root that take part in updates).
+  virtual bool serves(const FileInformation& file) const;
+  // Client files never deleted: the configuration holds the installation's own keys, and
+  // the client keeps its helper and launcher anyway (a Delete for them would stay pending
+  // for ever and every check would report an update).
+  virtual bool keeps_on_client(const FileInformation& file) const;
+  Remote<void> check_session(const std::string& session_id) const;
+
+ private:
+  Remote<std::filesystem::path> servable_path(const std::string& session_id,
+                                              const FileInformation& file) const;
+
+  std::filesystem::path root_;
+  std::vector<std::string> tokens_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::optional<std::string>> sessions_;  // id -> client id
+};
+
+}  // namespace corvane::updates
