@@ -1,0 +1,38 @@
+#include "helper_output.h"
+
+#include <string>
+
+#include "text/text.h"
+
+namespace corvane::updates {
+
+HelperOutput::~HelperOutput() { close(); }
+
+bool HelperOutput::open_copy(const std::filesystem::path& file) {
+  close();
+  copy_ = std::fopen(file.c_str(), "wb");
+  return copy_ != nullptr;
+}
+
+void HelperOutput::line(std::string_view text) {
+  // One event is one line: a line break inside a text from the service must not start a
+  // protocol line of its own, and the launcher stops reading at the first invalid UTF-8.
+  std::string full = utf8_lossy(text);
+  for (char& c : full) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  full += "\r\n";
+  std::fwrite(full.data(), 1, full.size(), stdout);
+  std::fflush(stdout);
+  if (copy_) {
+    std::fwrite(full.data(), 1, full.size(), copy_);
+    std::fflush(copy_);
+  }
+}
+
+void HelperOutput::close() {
+  if (copy_) std::fclose(copy_);
+  copy_ = nullptr;
+}
+
+}  // namespace corvane::updates

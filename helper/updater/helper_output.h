@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace corvane::updates {
+
+// The helper's output: each line ends with CR LF and is flushed at once, on standard output
+// and, when asked, in a UTF-8 file as well (errors writing the file are ignored).
+class HelperOutput {
+ public:
+  HelperOutput() = default;
+  ~HelperOutput();
+  HelperOutput(const HelperOutput&) = delete;
+  HelperOutput& operator=(const HelperOutput&) = delete;
+
+  // False when the file cannot be created; output then goes to standard output only.
+  bool open_copy(const std::filesystem::path& file);
+  void line(std::string_view text);
+  void close();
+
+ private:
+  std::FILE* copy_ = nullptr;
+};
+
+}  // namespace corvane::updates
