@@ -1,0 +1,410 @@
+// The update client against the service side in-process: real files in temporary
+// directories on both sides, the service's real rules, and real child processes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "autoupdate/file_information.h"
+#include "autoupdate/path_rule.h"
+#include "autoupdate/update_client.h"
+#include "autoupdate/update_service_base.h"
+#include "helper_fixtures.h"
+#include "platform/process.h"
+
+namespace corvane::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::read_file;
+using test::write_file;
+
+const char* state_name(AutoUpdateState s) {
+  switch (s) {
+    case AutoUpdateState::Idle: return "Idle";
+    case AutoUpdateState::Starting: return "Starting";
+    case AutoUpdateState::Running: return "Running";
+    case AutoUpdateState::Complete: return "Complete";
+  }
+  return "?";
+}
+
+void set_age(const fs::path& file, std::chrono::hours age) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+using test::instruction;
+using test::ScriptedService;
+
+struct Fixture {
+  TempDir install;
+  TempDir served;
+  test::DownloadCounters counters;
+  std::vector<std::string> events;
+
+  fs::path root() const { return fs::path(install.path().string() + "/"); }
+
+  std::unique_ptr<UpdateClient> client(IUpdateService& service, std::string token = "t0ken") {
+    auto c = std::make_unique<UpdateClient>(
+        install / "Corvane.exe", std::move(token), std::vector<std::string>{"tcp://svc:1/AutoUpdate.rem"},
+        root(), [&](const std::string&) -> Remote<std::unique_ptr<IUpdateService>> {
+          return std::make_unique<test::ForwardingService>(service, counters);
+        });
+    c->IsThinLauncher = true;
+    c->probe_wait = std::chrono::milliseconds(0);
+    return c;
+  }
+
+  AutoUpdateResult run(UpdateClient& c) {
+    return c.Run([&](const AutoUpdateEventArgs& e) {
+      events.push_back(std::string(state_name(e.State)) + "|" + e.StatusMessage + "|" +
+                       std::to_string(e.InstructionsCompleted) + "/" +
+                       std::to_string(e.InstructionCount));
+    });
+  }
+};
+
+TEST(UpdateClient, BringsThreeChangedFilesAndThenFindsNothingToDo) {
+  Fixture f;
+  write_file(f.served / "Client.dll", test::versioned_image(2, 0, 0, 0));
+  write_file(f.served / "words.dic", "new words");
+  write_file(f.served / "maps.eas", test::pattern_bytes(300000, 1));
+  write_file(f.served / "Same.dll", test::versioned_image(1, 0, 0, 0));
+  write_file(f.install / "Client.dll", test::versioned_image(1, 0, 0, 0));
+  write_file(f.install / "words.dic", "old words");
+  write_file(f.install / "Same.dll", test::versioned_image(1, 0, 0, 0));
+  write_file(f.install / "Corvane.exe.config", "<configuration/>");
+  set_age(f.install / "words.dic", std::chrono::hours(48));
+  UpdateServiceBase service(f.served.path(), {"t0ken"});
+
+  auto c = f.client(service);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 3);
+  EXPECT_TRUE(fs::exists(f.install / CACHE_FILE_NAME));
+  EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
+  EXPECT_EQ(f.events, (std::vector<std::string>{
+                          "Starting|Checking for updates.|0/0",
+                          "Running|3 updates required.|0/3",
+                          "Running|Downloading Client.dll|0/3",
+                          "Running|Downloading Client.dll (0.0 KB)|0/3",
+                          "Running|Downloading maps.eas|1/3",
+                          "Running|Downloading maps.eas (128.0 KB)|1/3",
+                          "Running|Downloading maps.eas (256.0 KB)|1/3",
+                          "Running|Downloading maps.eas (292.0 KB)|1/3",
+                          "Running|Downloading words.dic|2/3",
+                          "Running|Downloading words.dic (0.0 KB)|2/3",
+                          "Running|Done|3/3",
+                          "Complete||0/0",
+                      }));
+  for (const char* name : {"Client.dll", "words.dic", "maps.eas"}) {
+    EXPECT_EQ(read_file(f.install / name), read_file(f.served / name)) << name;
+  }
+  EXPECT_EQ(read_file(f.install / "Corvane.exe.config"), "<configuration/>");
+  EXPECT_FALSE(fs::exists(f.install / BATCH_FILE_NAME));
+  EXPECT_FALSE(fs::exists(f.install / "Temp.dll"));
+  // The run threw the cache away; the check scans afresh and finds everything current.
+  EXPECT_FALSE(fs::exists(f.install / CACHE_FILE_NAME));
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 0);
+  f.events.clear();
+  EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
+  EXPECT_EQ(f.events, (std::vector<std::string>{"Starting|Checking for updates.|0/0",
+                                                "Running|No updates required.|0/0",
+                                                "Complete||0/0"}));
+  c->Dispose();
+  EXPECT_EQ(service.open_sessions(), 0u);
+}
+
+TEST(UpdateClient, ChunkCountFollowsTheFileSize) {
+  // A size that is an exact multiple of the chunk takes one more request that returns nothing.
+  const std::pair<std::size_t, int> cases[] = {
+      {0, 1}, {100, 1}, {131071, 1}, {131072, 2}, {262144, 3}, {262145, 3}};
+  for (auto [size, requests] : cases) {
+    Fixture f;
+    write_file(f.served / "data.eas", test::pattern_bytes(size, 7));
+    UpdateServiceBase service(f.served.path());
+    auto c = f.client(service);
+    ASSERT_TRUE(c->Connect());
+    EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed) << size;
+    EXPECT_EQ(f.counters.ranged_downloads, requests) << size;
+    EXPECT_EQ(read_file(f.install / "data.eas"), read_file(f.served / "data.eas")) << size;
+  }
+}
+
+TEST(UpdateClient, RetriesAChunkTwiceThenFailsTheRun) {
+  for (int failures : {2, 3}) {
+    Fixture f;
+    write_file(f.served / "data.eas", test::pattern_bytes(200000, 3));
+    UpdateServiceBase service(f.served.path());
+    auto c = f.client(service);
+    ASSERT_TRUE(c->Connect());
+    // The failures hit the second chunk; the retry count is per file.
+    f.counters.fail_downloads = 0;
+    auto result = c->Run([&](const AutoUpdateEventArgs& e) {
+      if (e.StatusMessage == "Downloading data.eas (128.0 KB)") f.counters.fail_downloads = failures;
+    });
+    if (failures == 2) {
+      EXPECT_EQ(result, AutoUpdateResult::Completed);
+      EXPECT_EQ(read_file(f.install / "data.eas"), read_file(f.served / "data.eas"));
+      EXPECT_FALSE(fs::exists(f.install / ERROR_LOG_NAME));
+    } else {
+      EXPECT_EQ(result, AutoUpdateResult::Failed);
+      ASSERT_TRUE(c->LastError());
+      EXPECT_EQ(c->LastError()->message, "link dropped");
+      EXPECT_FALSE(fs::exists(f.install / "data.eas"));
+      std::string log = read_file(f.install / ERROR_LOG_NAME);
+      EXPECT_TRUE(log.starts_with("[")) << log;
+      EXPECT_NE(log.find("]\r\nAutoUpdate.rem :: link dropped \r\n\r\n"
+                         "System.Net.WebException: link dropped\r\n\r\n"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST(UpdateClient, RefusesServerPathsOutsideTheRoot) {
+  for (const char* path : {"..\\evil.dll", "sub/../../evil.dll", "C:\\evil.dll", "c:evil.dll"}) {
+    Fixture f;
+    ScriptedService service(f.served.path());
+    service.script = {instruction(AutoUpdateCommands::Download, path)};
+    auto c = f.client(service);
+    ASSERT_TRUE(c->Connect());
+    EXPECT_EQ(f.run(*c), AutoUpdateResult::Failed) << path;
+    ASSERT_TRUE(c->LastError());
+    EXPECT_EQ(c->LastError()->message, kOutsideRootMessage);
+    EXPECT_FALSE(fs::exists(f.install.path().parent_path() / "evil.dll"));
+    EXPECT_TRUE(fs::exists(f.install / ERROR_LOG_NAME));
+  }
+}
+
+TEST(UpdateClient, DeletesButNeverItsOwnProgram) {
+  Fixture f;
+  write_file(f.install / "CorvaneUpdater.exe", "helper");
+  write_file(f.install / "CorvaneLauncher.exe", "launcher");
+  write_file(f.install / "sub" / "Old.dll", "old");
+  ScriptedService service(f.served.path());
+  service.script = {instruction(AutoUpdateCommands::Delete, "CORVANEUPDATER.EXE"),
+                    instruction(AutoUpdateCommands::Delete, "x/CorvaneLauncher.exe"),
+                    instruction(AutoUpdateCommands::Delete, "sub/Old.dll")};
+  auto c = f.client(service);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
+  EXPECT_TRUE(fs::exists(f.install / "CorvaneUpdater.exe"));
+  EXPECT_TRUE(fs::exists(f.install / "CorvaneLauncher.exe"));
+  EXPECT_FALSE(fs::exists(f.install / "sub" / "Old.dll"));
+  EXPECT_EQ(f.events[2], "Running|Deleting sub/Old.dll|2/3");
+  EXPECT_EQ(f.events[3], "Running|Done|3/3");
+
+  service.script = {instruction(AutoUpdateCommands::Delete, "missing.dll")};
+  EXPECT_EQ(f.run(*c), AutoUpdateResult::Failed);
+  EXPECT_EQ(c->LastError()->message,
+            "Unable to locate file '" + (f.install / "missing.dll").string() + "'");
+}
+
+TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
+  Fixture f;
+  write_file(f.install / "tool.exe",
+             "#!/bin/sh\npwd > ran.txt\nfor a in \"$@\"; do echo \"[$a]\" >> ran.txt; done\n");
+  fs::permissions(f.install / "tool.exe", fs::perms::owner_all);
+  ScriptedService service(f.served.path());
+  service.script = {instruction(AutoUpdateCommands::Run, "tool.exe",
+                                R"("two words"x one 3\"q ; rm -rf x)")};
+  auto c = f.client(service);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
+  EXPECT_EQ(read_file(f.install / "ran.txt"),
+            f.install.path().string() + "\n[two wordsx]\n[one]\n[3\"q]\n[;]\n[rm]\n[-rf]\n[x]\n");
+  EXPECT_EQ(f.events[2], "Running|Running tool.exe|0/1");
+
+  for (const char* outside : {"..\\tool.exe", "\\bin\\true"}) {
+    service.script = {instruction(AutoUpdateCommands::Run, outside)};
+    EXPECT_EQ(f.run(*c), AutoUpdateResult::Failed) << outside;
+  }
+}
+
+TEST(UpdateClient, WorkLeftForAfterExitGoesIntoTheBatchFile) {
+  Fixture f;
+  // A running program cannot be opened for writing: the copy in use is moved aside.
+  fs::copy_file("/bin/sleep", f.install / "Busy.exe");
+  ChildOptions busy_options;
+  busy_options.program = f.install / "Busy.exe";
+  busy_options.arguments = {"30"};
+  auto busy = start_child(busy_options);
+  ASSERT_TRUE(busy) << busy.error();
+  ScriptedService service(f.served.path());
+  service.script = {instruction(AutoUpdateCommands::RunOnExit, "setup.exe"),
+                    instruction(AutoUpdateCommands::Download, "Busy.exe"),
+                    instruction(AutoUpdateCommands::RunOnceRegistry, "x"),
+                    instruction(AutoUpdateCommands::None, "y")};
+  auto c = f.client(service);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_EQ(f.run(*c), AutoUpdateResult::RequiresExit);
+  end_process(busy->pid(), EndMode::Forced);
+  (void)busy->wait();
+  EXPECT_EQ(read_file(f.install / "Busy.exe"), "payload");
+  EXPECT_EQ(read_file(f.install / "Busy.exe.old"), read_file("/bin/sleep"));
+  std::string root = f.root().string();
+  EXPECT_EQ(read_file(f.install / BATCH_FILE_NAME),
+            "@echo off\r\nsleep.exe\r\n\"" + root + "setup.exe\"\r\nstart \"" + root +
+                "Corvane.exe\"\r\ndel \"" + root + BATCH_FILE_NAME + "\"\r\n");
+  EXPECT_EQ(f.events.end()[-2], "Running|Done|4/4");
+}
+
+TEST(UpdateClient, ExitAndRestartStopAtOnce) {
+  const std::pair<AutoUpdateCommands, AutoUpdateResult> cases[] = {
+      {AutoUpdateCommands::Exit, AutoUpdateResult::RequiresExit},
+      {AutoUpdateCommands::RestartMachine, AutoUpdateResult::RequiresMachineRestart}};
+  for (auto [command, result] : cases) {
+    Fixture f;
+    ScriptedService service(f.served.path());
+    service.script = {instruction(AutoUpdateCommands::Download, "a.dll"),
+                      instruction(command, "x"),
+                      instruction(AutoUpdateCommands::Download, "b.dll")};
+    auto c = f.client(service);
+    ASSERT_TRUE(c->Connect());
+    EXPECT_EQ(f.run(*c), result);
+    EXPECT_TRUE(fs::exists(f.install / "a.dll"));
+    EXPECT_FALSE(fs::exists(f.install / "b.dll"));
+    EXPECT_EQ(f.events.back(), "Complete||0/0");
+    EXPECT_EQ(f.events.end()[-2], "Running|Downloading a.dll (0.0 KB)|0/3");
+  }
+}
+
+TEST(UpdateClient, ElevationProbe) {
+  TempDir bin;
+  write_file(bin / "pkexec", "#!/bin/sh\necho \"$@\" > '" + (bin / "args").string() + "'\n");
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  for (bool have_pkexec : {true, false}) {
+    Fixture f;
+    // The probe file cannot be written where a directory of its name stands.
+    fs::create_directory(f.install / "Temp.dll");
+    write_file(f.install / "Corvane.exe", "#!/bin/sh\n");
+    fs::permissions(f.install / "Corvane.exe", fs::perms::owner_all);
+    ScriptedService service(f.served.path());
+    service.script = {instruction(AutoUpdateCommands::Download, "a.dll")};
+    test::ScopedEnv path("PATH", have_pkexec ? bin.path().string() : std::string("/nonexistent"));
+    auto c = f.client(service);
+    ASSERT_TRUE(c->Connect());
+    auto result = f.run(*c);
+    if (have_pkexec) {
+      EXPECT_EQ(result, AutoUpdateResult::Canceled);
+      EXPECT_EQ(read_file(bin / "args"), "--keep-cwd " + (f.install / "Corvane.exe").string() + " -admin\n");
+      EXPECT_FALSE(fs::exists(f.install / "a.dll"));
+    } else {
+      EXPECT_EQ(result, AutoUpdateResult::Completed);
+      EXPECT_TRUE(f.events[2].starts_with(
+          "Running|CORVane auto update process failed to lauch. Error message:"))
+          << f.events[2];
+      EXPECT_TRUE(fs::exists(f.install / "a.dll"));
+    }
+    c->RunAsAdmin = true;
+    f.events.clear();
+    EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
+  }
+}
+
+TEST(UpdateClient, ConnectTriesTheUrlsInOrder) {
+  Fixture f;
+  UpdateServiceBase service(f.served.path(), {"right"});
+  std::vector<std::string> tried;
+  auto make = [&](std::string token) {
+    return std::make_unique<UpdateClient>(
+        f.install / "Corvane.exe", std::move(token),
+        std::vector<std::string>{"", "tcp://down:1/AutoUpdate.rem", "tcp://up:2/AutoUpdate.rem"},
+        f.root(), [&](const std::string& url) -> Remote<std::unique_ptr<IUpdateService>> {
+          tried.push_back(url);
+          if (url.find("down") != std::string::npos) {
+            return std::unexpected(RemoteError{"System.Net.Sockets.SocketException", "refused"});
+          }
+          return std::make_unique<test::ForwardingService>(service, f.counters);
+        });
+  };
+  auto good = make("right");
+  EXPECT_TRUE(good->Connect());
+  EXPECT_EQ(tried, (std::vector<std::string>{"tcp://down:1/AutoUpdate.rem", "tcp://up:2/AutoUpdate.rem"}));
+  EXPECT_EQ(good->connected_url(), "tcp://up:2/AutoUpdate.rem");
+  EXPECT_FALSE(good->LastError());
+  EXPECT_EQ(good->client_id()->size(), 36u);
+  EXPECT_EQ(fs::file_size(f.install / "Corvane.exe.guid"), 16u);
+
+  auto wrong = make("wrong");
+  EXPECT_FALSE(wrong->Connect());
+  EXPECT_EQ(wrong->LastError()->message, kInvalidTokenMessage);
+  EXPECT_EQ(wrong->client_id(), good->client_id());
+  EXPECT_FALSE(make("")->Connect());
+}
+
+TEST(UpdateClient, TheCachedInventoryStandsInForTheDirectory) {
+  Fixture f;
+  write_file(f.served / "a.dll", test::versioned_image(1, 0, 0, 0));
+  write_file(f.install / "a.dll", test::versioned_image(1, 0, 0, 0));
+  UpdateServiceBase service(f.served.path());
+  auto c = f.client(service);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 0);
+  // The check trusts the cache, so a file gone since is not noticed...
+  fs::remove(f.install / "a.dll");
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 0);
+  // ...unless the cache is unreadable or a full refresh is asked for.
+  write_file(f.install / CACHE_FILE_NAME, "not a serialized collection");
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 1);
+  write_file(f.install / "a.dll", test::versioned_image(1, 0, 0, 0));
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 1);
+  c->FullRefresh = true;
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 1);
+  c->FullRefresh = false;
+  EXPECT_EQ(c->CheckForUpdatesOnly(), 0);
+}
+
+TEST(UpdateServiceBase, DownloadRefusals) {
+  TempDir served;
+  write_file(served / "ok.dll", "0123456789");
+  write_file(served / "secret.txt", "no");
+  write_file(served / "sub" / "deep.dll", "no");
+  UpdateServiceBase service(served.path(), {"t"});
+  EXPECT_FALSE(service.OpenSession("nope"));
+  auto session = service.OpenSession("t", std::nullopt);
+  ASSERT_TRUE(session);
+  auto get = [&](const std::string& path, std::int64_t start, std::int64_t length) {
+    return service.DownloadFile(*session, FileInformation{path, std::nullopt, {}}, start, length);
+  };
+  EXPECT_EQ(**get("ok.dll", 3, 4), (Bytes{'3', '4', '5', '6'}));
+  EXPECT_EQ(**get("ok.dll", 8, 100), (Bytes{'8', '9'}));
+  EXPECT_FALSE(*get("ok.dll", 10, 100));
+  EXPECT_EQ(service.DownloadFile(*session, FileInformation{"ok.dll", std::nullopt, {}})->value().size(), 10u);
+  EXPECT_EQ(get("secret.txt", 0, 10).error().message, kAccessDeniedMessage);
+  EXPECT_EQ(get("sub\\deep.dll", 0, 10).error().message, kAccessDeniedMessage);
+  EXPECT_EQ(get("..\\ok.dll", 0, 10).error().message, kOutsideRootMessage);
+  EXPECT_EQ(get("C:\\ok.dll", 0, 10).error().message, kOutsideRootMessage);
+  EXPECT_TRUE(get("gone.dll", 0, 10).error().message.starts_with("Unable to locate file '"));
+  EXPECT_FALSE(get("ok.dll", -1, 10));
+  // A sparse file just over the limit costs no disk space.
+  {
+    std::ofstream big(served / "huge.eas", std::ios::binary);
+    big.seekp(2147483648LL - 1);
+    big.put('x');
+  }
+  EXPECT_EQ(get("huge.eas", 0, 10).error().message, kTooLargeMessage);
+  EXPECT_EQ(service.DownloadFile("no-session", FileInformation{"ok.dll", std::nullopt, {}})
+                .error()
+                .message,
+            kInvalidSessionMessage);
+  EXPECT_FALSE(service.CheckForUpdates("no-session", {}));
+  // Deletes spare the installation's configuration and the programs the client keeps.
+  FileInformationCollection client_files;
+  for (const char* name : {"Corvane.exe.config", "CorvaneUpdater.exe", "corvanelauncher.EXE",
+                           "Other.dll", "ok.dll"}) {
+    client_files.push_back(FileInformation{name, std::nullopt, {}});
+  }
+  auto instructions = service.CheckForUpdates(*session, client_files, false);
+  ASSERT_TRUE(instructions);
+  ASSERT_EQ(instructions->size(), 3u);
+  EXPECT_EQ((*instructions)[0].command, AutoUpdateCommands::Delete);
+  EXPECT_EQ((*instructions)[0].file_info->relative_path, "Other.dll");
+  EXPECT_EQ((*instructions)[1].file_info->relative_path, "huge.eas");
+  EXPECT_EQ((*instructions)[2].file_info->relative_path, "ok.dll");
+  EXPECT_TRUE(service.CloseSession(*session));
+  EXPECT_FALSE(get("ok.dll", 0, 10));
+}
+
+}  // namespace
+}  // namespace corvane::updates
