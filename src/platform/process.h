@@ -20,7 +20,8 @@ struct ChildOptions {
   bool no_window = false;              // helper processes: no console window (win32)
 };
 
-// A started child. Dropping it closes the pipe but neither waits for nor ends the child.
+// A started child. Dropping it stops reading its output (what the child still writes is
+// discarded) but neither waits for nor ends the child.
 class ChildProcess {
  public:
   ChildProcess(ChildProcess&&) noexcept;
@@ -33,6 +34,7 @@ class ChildProcess {
   bool read_line(std::string& line);
   // Reads up to `size` bytes of captured output; 0 at end, -1 on error.
   long read_some(char* buffer, std::size_t size);
+  // Stops reading; the child can go on writing without blocking or failing.
   void close_output();
   // Waits for the child to end; its exit code (a signal ends it with 128 + signal).
   Result<std::uint32_t> wait();

@@ -42,6 +42,20 @@ const test::RegisterChildMode sleep_mode("sleep", [](const std::vector<std::stri
   return 0;
 });
 
+// Writes a line, waits until the parent has stopped reading, writes 2 MB more and then
+// leaves a marker file.
+const test::RegisterChildMode chatty_mode("chatty", [](const std::vector<std::string>& args) {
+  std::printf("first\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string block(64 * 1024, 'x');
+  for (int i = 0; i < 32; ++i)
+    if (std::fwrite(block.data(), 1, block.size(), stdout) != block.size()) return 3;
+  if (std::fflush(stdout) != 0) return 4;
+  test::write_file(args.at(0), "done");
+  return 0;
+});
+
 ChildOptions self_child(std::vector<std::string> args, bool capture = true) {
   ChildOptions options;
   options.program = test::self_executable();
@@ -70,6 +84,28 @@ TEST(Process, StartsInWorkingDirWithArgumentsAndCapturedOutput) {
                                       "tail"}));
   EXPECT_EQ(child->wait(), 7u);
   EXPECT_EQ(child->try_wait(), 7u);
+}
+
+// The launcher stops reading a client's output once it is up; the client must neither
+// die of a broken pipe nor block on a full one.
+TEST(Process, ChildOutlivesTheEndOfReading) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  TempDir dir;
+  for (bool drop : {false, true}) {
+    fs::path marker = dir / (drop ? "dropped" : "closed");
+    auto child = start_child(self_child({"chatty", marker.string()}));
+    ASSERT_TRUE(child) << child.error();
+    std::string line;
+    ASSERT_TRUE(child->read_line(line));
+    EXPECT_EQ(line, "first");
+    if (drop) {
+      ChildProcess dropped = std::move(*child);  // and gone at the end of this block
+    } else {
+      child->close_output();
+      EXPECT_EQ(child->wait(), 0u);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(marker); })) << drop;
+  }
 }
 
 TEST(Process, ExitCodesAndSignals) {

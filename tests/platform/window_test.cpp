@@ -105,10 +105,15 @@ TEST_F(Window, ListsWindowsWithPidTitleSizeAndState) {
   ::Window hidden = make_window(false);
   XStoreName(d_, hidden, "Caf\xE9");  // WM_NAME as Latin-1 STRING
   ::Window popup = make_window(true, true);
+  ::Window iconic = make_window(false);
+  long wm_state[2] = {IconicState, 0};
+  XChangeProperty(d_, iconic, atom("WM_STATE"), atom("WM_STATE"), 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(wm_state), 2);
   XSync(d_, False);
 
-  auto a = find(shown), b = find(hidden), c = find(popup);
-  ASSERT_TRUE(a && b && c);
+  auto a = find(shown), b = find(hidden), c = find(popup), m = find(iconic);
+  ASSERT_TRUE(a && b && c && m);
+  EXPECT_TRUE(m->visible);
   EXPECT_EQ(a->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(a->visible);
   EXPECT_TRUE(a->has_caption);

@@ -36,21 +36,37 @@ void* reap_thread_main(void* arg) {
   return nullptr;
 }
 
-// A child nobody waits for would stay a zombie; a small detached thread blocks in waitpid
-// for it, so reaping costs no polling.
-void reap_in_background(pid_t pid) {
+void* drain_thread_main(void* arg) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+// Small detached threads that block in a system call, so the work costs no polling.
+bool start_background(void* (*body)(void*), std::intptr_t arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, 64 * 1024);
   pthread_t thread;
-  if (::pthread_create(&thread, &attr, reap_thread_main,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(pid))) != 0) {
+  bool started = ::pthread_create(&thread, &attr, body, reinterpret_cast<void*>(arg)) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+// A child nobody waits for would stay a zombie.
+void reap_in_background(pid_t pid) {
+  if (!start_background(reap_thread_main, pid)) {
     // Out of threads: at least collect it if it has already ended.
     int status = 0;
     ::waitpid(pid, &status, WNOHANG);
   }
-  pthread_attr_destroy(&attr);
 }
 
 // /proc files report a size of 0, so read until the end.
@@ -98,7 +114,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
   if (!state_) return;
-  state_->out.reset();
+  close_output();
   if (!state_->reaped && state_->pid > 0) reap_in_background(state_->pid);
 }
 
@@ -115,6 +131,7 @@ long ChildProcess::read_some(char* buffer, std::size_t size) {
   if (!state_->out) return 0;
   for (;;) {
     ssize_t n = ::read(state_->out.get(), buffer, size);
+    if (n == 0) state_->out.reset();
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) return -1;
   }
@@ -149,8 +166,17 @@ bool ChildProcess::read_line(std::string& line) {
 }
 
 void ChildProcess::close_output() {
-  state_->out.reset();
   state_->pending.clear();
+  if (!state_->out) return;
+  // A running child that writes to a pipe nobody reads any more would die of SIGPIPE (or
+  // block once the pipe is full); its further output is read and dropped instead, as
+  // writes to an abandoned pipe are simply lost elsewhere.
+  if (!state_->reaped && !try_wait()) {
+    int fd = state_->out.release();
+    if (!start_background(drain_thread_main, fd)) ::close(fd);
+    return;
+  }
+  state_->out.reset();
 }
 
 Result<std::uint32_t> ChildProcess::wait() {

@@ -161,7 +161,10 @@ std::vector<WindowInfo> list_top_level_windows() {
     info.id = id;
     auto pid = long_property(d, id, pid_atom, XA_CARDINAL);
     if (!pid.empty()) info.pid = static_cast<std::uint32_t>(pid[0]);
-    info.visible = attrs.map_state == IsViewable;
+    // A minimised (iconic) window still counts as shown, as it does on other desktops.
+    Atom wm_state = atom(d, "WM_STATE");
+    auto state = long_property(d, id, wm_state, wm_state);
+    info.visible = attrs.map_state == IsViewable || (!state.empty() && state[0] == IconicState);
     info.has_caption = !attrs.override_redirect && attrs.c_class == InputOutput;
     info.title = window_title(d, id);
     info.width = attrs.width;
