@@ -18,7 +18,8 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -33,7 +34,8 @@ struct DirEntry {
 Result<IcoPicture> read_bitmap(std::span<const std::uint8_t> dib, int max_side) {
   if (dib.size() < 40) return fail("The icon's bitmap is truncated.");
   const std::uint32_t header_size = le32(dib, 0);
-  if (header_size < 40 || header_size > dib.size()) return fail("The icon's bitmap header is invalid.");
+  if (header_size < 40 || header_size > dib.size())
+    return fail("The icon's bitmap header is invalid.");
   const auto width = static_cast<std::int32_t>(le32(dib, 4));
   const auto doubled_height = static_cast<std::int32_t>(le32(dib, 8));
   const std::uint32_t bits = le16(dib, 14);
@@ -50,7 +52,9 @@ Result<IcoPicture> read_bitmap(std::span<const std::uint8_t> dib, int max_side) 
   }
 
   std::size_t palette = 0;
-  if (bits <= 8) palette = (colours_used != 0 ? std::min<std::uint32_t>(colours_used, 1u << bits) : 1u << bits) * 4;
+  if (bits <= 8)
+    palette =
+        (colours_used != 0 ? std::min<std::uint32_t>(colours_used, 1u << bits) : 1u << bits) * 4;
   if (compression == 3 && header_size == 40) palette = 12;  // the three colour masks
   const std::size_t colour_at = header_size + palette;
   const std::size_t colour_stride = ((static_cast<std::size_t>(width) * bits + 31) / 32) * 4;
@@ -105,7 +109,8 @@ bool looks_like_ico(std::span<const std::uint8_t> bytes) {
 Result<IcoPicture> read_ico(std::span<const std::uint8_t> bytes, int max_side) {
   if (!looks_like_ico(bytes)) return fail("Not an icon file.");
   const std::uint32_t count = le16(bytes, 4);
-  if (6 + static_cast<std::size_t>(count) * 16 > bytes.size()) return fail("The icon directory is truncated.");
+  if (6 + static_cast<std::size_t>(count) * 16 > bytes.size())
+    return fail("The icon directory is truncated.");
 
   std::optional<DirEntry> best;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -118,7 +123,8 @@ Result<IcoPicture> read_ico(std::span<const std::uint8_t> bytes, int max_side) {
     e.size = le32(bytes, at + 8);
     e.offset = le32(bytes, at + 12);
     if (e.size == 0 || static_cast<std::uint64_t>(e.offset) + e.size > bytes.size()) continue;
-    if (!best || e.pixels > best->pixels || (e.pixels == best->pixels && e.bits > best->bits)) best = e;
+    if (!best || e.pixels > best->pixels || (e.pixels == best->pixels && e.bits > best->bits))
+      best = e;
   }
   if (!best) return fail("The icon holds no readable picture.");
 

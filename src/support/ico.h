@@ -18,7 +18,7 @@ struct IcoPicture {
   // The PNG file of the entry, or for a bitmap entry a complete BMP file made from its
   // device-independent bitmap (file header added, the doubled height halved).
   std::vector<std::uint8_t> data;
-  int width = 0;   // bitmap entries only (PNG entries carry their own size)
+  int width = 0;  // bitmap entries only (PNG entries carry their own size)
   int height = 0;
   // Bitmap entries whose colour data has no alpha of its own: one flag per pixel, rows top
   // first, true where the icon's AND mask makes the pixel transparent. Empty otherwise.

@@ -99,7 +99,8 @@ RgbaImage resample_lanczos3(const RgbaImage& source, const ScaleWindow& window) 
       const Taps& t = columns[static_cast<std::size_t>(c)];
       double acc[4] = {0, 0, 0, 0};
       for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const std::uint8_t* p = src_row + static_cast<std::size_t>(t.first + static_cast<int>(k)) * 4;
+        const std::uint8_t* p =
+            src_row + static_cast<std::size_t>(t.first + static_cast<int>(k)) * 4;
         const double a = p[3] / 255.0;
         const double w = t.weights[k];
         acc[0] += w * p[0] * a;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxPictureBytes = 4u << 20;
 
 // Where the news comes from; fetch_news uses the build's two feeds.
 struct NewsSources {
-  std::vector<std::string> feed_urls;  // tried in order
+  std::vector<std::string> feed_urls;       // tried in order
   std::chrono::milliseconds timeout{6000};  // per request, feeds and pictures alike
 };
 

@@ -142,13 +142,15 @@ void on_end(void* context, const xmlChar* raw_name) {
 }
 
 void on_characters(void* context, const xmlChar* text, int length) {
-  state_of(context).run.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+  state_of(context).run.append(reinterpret_cast<const char*>(text),
+                               static_cast<std::size_t>(length));
 }
 
 void on_cdata(void* context, const xmlChar* text, int length) {
   RssState& s = state_of(context);
   flush_run(s);
-  append_text(s, std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+  append_text(
+      s, std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
 }
 
 void on_markup(void* context, const xmlChar*) { flush_run(state_of(context)); }
@@ -173,7 +175,8 @@ xmlEntityPtr on_entity(void* context, const xmlChar*) {
 void ignore_error(void*, xmlErrorPtr) {}
 
 // Declared entities are never used (on_entity), so their declarations are not kept.
-void ignore_entity_declaration(void*, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {}
+void ignore_entity_declaration(void*, const xmlChar*, int, const xmlChar*, const xmlChar*,
+                               xmlChar*) {}
 
 }  // namespace
 

@@ -48,7 +48,8 @@ std::string trimmed_attribute(const XmlEvent& tag, std::string_view name) {
 
 // The host and port of "scheme://host:port/path", when both are there.
 std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_view url) {
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find('/'));
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -54,7 +54,8 @@ Result<RgbaImage> decode_with_stb(std::span<const std::uint8_t> bytes) {
     return fail("The picture is too large.");
   }
   stbi_uc* pixels = stbi_load_from_memory(data, length, &width, &height, &channels, 4);
-  if (pixels == nullptr) return fail(std::string("The picture cannot be decoded: ") + stbi_failure_reason());
+  if (pixels == nullptr)
+    return fail(std::string("The picture cannot be decoded: ") + stbi_failure_reason());
   RgbaImage image;
   image.width = width;
   image.height = height;

@@ -1,3 +1,5 @@
+#include "support/web_links.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "settings.h"
 #include "support/test_support.h"
-#include "support/web_links.h"
 
 namespace corvane {
 namespace {
@@ -49,7 +50,8 @@ TEST(WebLinks, Table) {
 class OpenLinks : public testing::Test {
  protected:
   OpenLinks()
-      : path_("PATH", (dir_ / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+      : path_("PATH", (dir_ / "bin").string() + ":" +
+                          std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
     write_script(dir_ / "bin/xdg-open", "[ $# -eq 1 ] || echo \"wrong argument count: $#\" >> '" +
                                             record().string() + "'\nprintf '%s\\n' \"$1\" >> '" +
                                             record().string() + "'\n");
@@ -72,16 +74,17 @@ TEST_F(OpenLinks, HandsTheAddressOnUnchanged) {
 }
 
 TEST_F(OpenLinks, FeedLinksOpenOnlyWebAddresses) {
-  for (const char* refused : {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)",
-                              "mailto:someone@example.test", "smb://host/share", "", "http:/one-slash",
-                              " https://leading-blank.test/"}) {
+  for (const char* refused :
+       {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "mailto:someone@example.test",
+        "smb://host/share", "", "http:/one-slash", " https://leading-blank.test/"}) {
     open_feed_link(refused);
   }
   open_feed_link("HTTPS://News.test/Item?id=1");
   open_feed_link("http://news.test/plain");
   auto seen = opened(2);
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"HTTPS://News.test/Item?id=1", "http://news.test/plain"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"HTTPS://News.test/Item?id=1", "http://news.test/plain"}));
 }
 
 TEST(ConnectionTester, StartsInTheInstallDirectoryWithItsArguments) {
@@ -90,9 +93,10 @@ TEST(ConnectionTester, StartsInTheInstallDirectoryWithItsArguments) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(std::filesystem::is_empty(install.path()));
 
-  write_script(install / "ConnectionTester.exe",
-               "out=\"$PWD/run-$$.txt\"\npwd > \"$out.tmp\"\nprintf '%s\\n' \"$@\" >> \"$out.tmp\"\n"
-               "mv \"$out.tmp\" \"$out\"\n");
+  write_script(
+      install / "ConnectionTester.exe",
+      "out=\"$PWD/run-$$.txt\"\npwd > \"$out.tmp\"\nprintf '%s\\n' \"$@\" >> \"$out.tmp\"\n"
+      "mv \"$out.tmp\" \"$out\"\n");
   start_connection_tester(install.path());
   start_connection_tester(install.path());  // a second click, a second tester
   std::vector<std::filesystem::path> runs;
@@ -104,8 +108,9 @@ TEST(ConnectionTester, StartsInTheInstallDirectoryWithItsArguments) {
     return runs.size() == 2;
   }));
   for (const auto& run : runs) {
-    EXPECT_EQ(lines_of(run), (std::vector<std::string>{std::filesystem::canonical(install.path()).string(),
-                                                        "-default", "-interval", "15", "-start"}));
+    EXPECT_EQ(lines_of(run),
+              (std::vector<std::string>{std::filesystem::canonical(install.path()).string(),
+                                        "-default", "-interval", "15", "-start"}));
   }
 }
 

@@ -23,8 +23,12 @@ class FeedServer {
   explicit FeedServer(const std::filesystem::path& root, const std::filesystem::path& log,
                       const std::filesystem::path& cert = {}, const std::filesystem::path& key = {})
       : log_(log) {
-    std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_SOURCE_DIR "/tests/news/feed_server.py",
-                                     "--root", root.string(), "--log", log.string()};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     CORVANE_SOURCE_DIR "/tests/news/feed_server.py",
+                                     "--root",
+                                     root.string(),
+                                     "--log",
+                                     log.string()};
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -23,13 +23,16 @@ using test::TempDir;
 using test::write_file;
 
 std::string rss(const std::vector<std::string>& titles, const std::string& extra = "") {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss><channel><title>C</title>" + extra;
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss><channel><title>C</title>" + extra;
   for (const auto& t : titles) doc += "<item><title>" + t + "</title></item>";
   return doc + "</channel></rss>";
 }
 
 // A closed port on 127.0.0.1: nothing listens there.
-std::string unreachable_url() { return "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/"; }
+std::string unreachable_url() {
+  return "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/";
+}
 
 std::vector<std::string> titles(const std::vector<NewsItem>& items) {
   std::vector<std::string> out;
@@ -39,11 +42,14 @@ std::vector<std::string> titles(const std::vector<NewsItem>& items) {
 
 class NewsFetch : public testing::Test {
  protected:
-  NewsFetch() : primary_(dir_ / "www", dir_ / "primary.log"), fallback_(dir_ / "www", dir_ / "fallback.log") {
+  NewsFetch()
+      : primary_(dir_ / "www", dir_ / "primary.log"),
+        fallback_(dir_ / "www", dir_ / "fallback.log") {
     write_file(dir_ / "www/eight.xml", rss({"1", "2", "3", "4", "5", "6", "7", "8"}));
     write_file(dir_ / "www/fallback.xml", rss({"from fallback"}));
     write_file(dir_ / "www/empty.xml", rss({}));
-    write_file(dir_ / "www/latin.xml", "<rss><channel><item><title>Caf\xE9</title></item></channel></rss>");
+    write_file(dir_ / "www/latin.xml",
+               "<rss><channel><item><title>Caf\xE9</title></item></channel></rss>");
   }
 
   Result<std::vector<NewsItem>> fetch(std::vector<std::string> urls,
@@ -62,9 +68,8 @@ TEST_F(NewsFetch, PrimaryFirstThenFallback) {
   EXPECT_EQ(titles(*items), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_TRUE(fallback_.requests().empty());
 
-  for (const std::string& primary :
-       {primary_.url("/status/503"), primary_.url("/empty.xml"), primary_.url("/missing.xml"),
-        unreachable_url()}) {
+  for (const std::string& primary : {primary_.url("/status/503"), primary_.url("/empty.xml"),
+                                     primary_.url("/missing.xml"), unreachable_url()}) {
     items = fetch({primary, fallback_.url("/fallback.xml")});
     ASSERT_TRUE(items) << primary << ": " << items.error();
     EXPECT_EQ(titles(*items), std::vector<std::string>{"from fallback"}) << primary;
@@ -142,7 +147,8 @@ RgbaImage gradient(int w, int h) {
   RgbaImage img{w, h, {}};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      img.pixels.insert(img.pixels.end(), {std::uint8_t(x), std::uint8_t(y), std::uint8_t(x ^ y), 255});
+      img.pixels.insert(img.pixels.end(),
+                        {std::uint8_t(x), std::uint8_t(y), std::uint8_t(x ^ y), 255});
   return img;
 }
 
@@ -165,19 +171,30 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
   write_file(dir_ / "www/wide.png", png);
   write_file(dir_ / "www/logo.jpg", jpg);
   write_file(dir_ / "www/large.bmp", big);
-  write_file(dir_ / "www/anim.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
-                                               ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;", 35));
+  write_file(dir_ / "www/anim.gif",
+             std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                         ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+                         "D\x01\x00;",
+                         35));
   const auto enclosure = [&](const std::string& file, const std::string& type) {
     return "<enclosure url=\"" + fallback_.url("/" + file) + "\" type=\"" + type + "\"/>";
   };
-  write_file(dir_ / "www/pictures.xml",
-             "<rss><channel><image><url>" + fallback_.url("/logo.jpg") + "</url></image>"
-             "<item><title>A</title><link>https://a.test/</link>" + enclosure("wide.png", "image/png") + "</item>"
-             "<item><title>B</title>" + enclosure("b.mp3", "audio/mpeg") + "</item>"
-             "<item><title>C</title></item>"
-             "<item><title>D</title>" + enclosure("anim.gif", "image/gif") + "</item>"
-             "<item><title>E</title>" + enclosure("large.bmp", "") + "</item>"
-             "</channel></rss>");
+  write_file(dir_ / "www/pictures.xml", "<rss><channel><image><url>" + fallback_.url("/logo.jpg") +
+                                            "</url></image>"
+                                            "<item><title>A</title><link>https://a.test/</link>" +
+                                            enclosure("wide.png", "image/png") +
+                                            "</item>"
+                                            "<item><title>B</title>" +
+                                            enclosure("b.mp3", "audio/mpeg") +
+                                            "</item>"
+                                            "<item><title>C</title></item>"
+                                            "<item><title>D</title>" +
+                                            enclosure("anim.gif", "image/gif") +
+                                            "</item>"
+                                            "<item><title>E</title>" +
+                                            enclosure("large.bmp", "") +
+                                            "</item>"
+                                            "</channel></rss>");
 
   for (const bool visible : {true, false}) {
     auto status = std::make_shared<LaunchStatus>();
@@ -207,7 +224,9 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
     ASSERT_EQ(pictures.size(), 4u);  // wide, logo once, gif, large
     for (const auto& line : pictures) {
       EXPECT_NE(line.find("\"User-Agent\": \"Corvane-Launcher/1.0\""), std::string::npos) << line;
-      EXPECT_NE(line.find("\"Accept\": \"image/jpeg, image/png, image/gif, image/bmp\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"Accept\": \"image/jpeg, image/png, image/gif, image/bmp\""),
+                std::string::npos)
+          << line;
     }
   }
 }

@@ -17,7 +17,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-RgbaImage solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
+RgbaImage solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                std::uint8_t a = 255) {
   RgbaImage img{w, h, {}};
   for (int i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b, a});
   return img;
@@ -38,18 +39,25 @@ void collect(void* context, void* data, int size) {
 
 Bytes encode(const RgbaImage& img, const std::string& format) {
   Bytes out;
-  if (format == "png") stbi_write_png_to_func(collect, &out, img.width, img.height, 4, img.pixels.data(), 0);
-  if (format == "bmp") stbi_write_bmp_to_func(collect, &out, img.width, img.height, 4, img.pixels.data());
-  if (format == "jpg") stbi_write_jpg_to_func(collect, &out, img.width, img.height, 4, img.pixels.data(), 95);
+  if (format == "png")
+    stbi_write_png_to_func(collect, &out, img.width, img.height, 4, img.pixels.data(), 0);
+  if (format == "bmp")
+    stbi_write_bmp_to_func(collect, &out, img.width, img.height, 4, img.pixels.data());
+  if (format == "jpg")
+    stbi_write_jpg_to_func(collect, &out, img.width, img.height, 4, img.pixels.data(), 95);
   return out;
 }
 
 // A 1 x 1 GIF.
-const Bytes kGif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0,
-                    '!', 0xF9, 4, 1, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
+const Bytes kGif = {'G',  'I', 'F', '8', '9', 'a',  1, 0, 1, 0,   0x80, 0, 0,   0xFF, 0xFF,
+                    0xFF, 0,   0,   0,   '!', 0xF9, 4, 1, 0, 0,   0,    0, ',', 0,    0,
+                    0,    0,   1,   0,   1,   0,    0, 2, 2, 'D', 1,    0, ';'};
 
 void put16(Bytes& b, unsigned v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
-void put32(Bytes& b, std::uint32_t v) { put16(b, v & 0xFFFF); put16(b, v >> 16); }
+void put32(Bytes& b, std::uint32_t v) {
+  put16(b, v & 0xFFFF);
+  put16(b, v >> 16);
+}
 
 struct IcoEntry {
   int width, height, bits;
@@ -102,7 +110,8 @@ Bytes dib(int w, int h, int bits, const std::vector<std::uint32_t>& argb_top_fir
   for (int y = h - 1; y >= 0; --y) {
     Bytes row(static_cast<std::size_t>(mask_stride), 0);
     for (int x = 0; x < w; ++x) {
-      if (mask_top_first[static_cast<std::size_t>(y * w + x)]) row[static_cast<std::size_t>(x / 8)] |= std::uint8_t(0x80 >> (x % 8));
+      if (mask_top_first[static_cast<std::size_t>(y * w + x)])
+        row[static_cast<std::size_t>(x / 8)] |= std::uint8_t(0x80 >> (x % 8));
     }
     b.insert(b.end(), row.begin(), row.end());
   }
@@ -143,7 +152,8 @@ TEST(Lanczos, ResamplesToKnownValues) {
 TEST(Lanczos, SameSizeIsIdentityAndAlphaDoesNotBleed) {
   RgbaImage noise = solid(9, 7, 0, 0, 0);
   std::uint32_t seed = 12345;
-  for (auto& b : noise.pixels) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (auto& b : noise.pixels)
+    b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
   EXPECT_EQ(resize_lanczos3(noise, 9, 7).pixels, noise.pixels);
 
   // Left half fully transparent red, right half opaque blue: no red may appear.
@@ -173,12 +183,9 @@ TEST(Thumbnail, FillAndCropGeometry) {
     ScaleWindow expected;
   };
   const Case cases[] = {
-      {400, 100, {168, 42, 56, 0, 56, 42}},
-      {100, 400, {56, 224, 0, 91, 56, 42}},
-      {56, 42, {56, 42, 0, 0, 56, 42}},
-      {1, 1, {56, 56, 0, 7, 56, 42}},
-      {4096, 1, {172032, 42, 85988, 0, 56, 42}},
-      {1000, 751, {56, 42, 0, 0, 56, 42}},
+      {400, 100, {168, 42, 56, 0, 56, 42}},      {100, 400, {56, 224, 0, 91, 56, 42}},
+      {56, 42, {56, 42, 0, 0, 56, 42}},          {1, 1, {56, 56, 0, 7, 56, 42}},
+      {4096, 1, {172032, 42, 85988, 0, 56, 42}}, {1000, 751, {56, 42, 0, 0, 56, 42}},
   };
   for (const auto& c : cases) {
     const ScaleWindow w = thumbnail_window(c.w, c.h);
@@ -261,13 +268,14 @@ TEST(Picture, RefusesPicturesOver4096PixelsOnASide) {
   huge[16] = 0, huge[17] = 0, huge[18] = 0xEA, huge[19] = 0x60;
   huge[20] = 0, huge[21] = 0, huge[22] = 0xEA, huge[23] = 0x60;
   EXPECT_FALSE(decode_picture(huge));
-  EXPECT_FALSE(decode_picture(ico_file({{0, 0, 24, dib(5000, 1, 24, std::vector<std::uint32_t>(5000), std::vector<bool>(5000))}})));
+  EXPECT_FALSE(decode_picture(ico_file(
+      {{0, 0, 24, dib(5000, 1, 24, std::vector<std::uint32_t>(5000), std::vector<bool>(5000))}})));
 }
 
 TEST(Picture, DecodesIcons) {
   // 24-bit bitmap: colours from the XOR data, transparency from the AND mask, top row first.
-  const Bytes small24 = dib(2, 2, 24, {0x00FF0000, 0x0000FF00, 0x000000FF, 0x00FFFFFF},
-                            {false, true, false, false});
+  const Bytes small24 =
+      dib(2, 2, 24, {0x00FF0000, 0x0000FF00, 0x000000FF, 0x00FFFFFF}, {false, true, false, false});
   const RgbaImage red = solid(4, 4, 255, 0, 0);
   Bytes png = encode(red, "png");
   {
@@ -275,7 +283,8 @@ TEST(Picture, DecodesIcons) {
     ASSERT_TRUE(icon) << icon.error();
     ASSERT_EQ(icon->width, 2);
     ASSERT_EQ(icon->height, 2);
-    EXPECT_EQ(icon->pixels, (Bytes{255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
+    EXPECT_EQ(icon->pixels,
+              (Bytes{255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}));
   }
   {
     // 32-bit with its own alpha: the mask is ignored.
@@ -286,7 +295,8 @@ TEST(Picture, DecodesIcons) {
   }
   {
     // The largest entry wins, whatever its position; a PNG entry is decoded as PNG.
-    const auto icon = decode_picture(ico_file({{2, 2, 24, small24}, {4, 4, 32, png}, {1, 1, 32, small24}}));
+    const auto icon =
+        decode_picture(ico_file({{2, 2, 24, small24}, {4, 4, 32, png}, {1, 1, 32, small24}}));
     ASSERT_TRUE(icon) << icon.error();
     EXPECT_EQ(icon->pixels, red.pixels);
   }

@@ -1,9 +1,9 @@
+#include "support/rss.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "support/rss.h"
 
 namespace corvane {
 namespace {
@@ -11,7 +11,8 @@ namespace {
 std::string item(const std::string& inner) { return "<item>" + inner + "</item>"; }
 std::string feed(const std::string& channel) {
   return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Channel</title>"
-         "<link>https://example.test/</link>" + channel + "</channel></rss>";
+         "<link>https://example.test/</link>" +
+         channel + "</channel></rss>";
 }
 
 std::vector<std::string> titles(const std::vector<NewsItem>& items) {
@@ -33,11 +34,12 @@ TEST(Rss, TakesTheFirstFiveItemsWithTitlesInOrder) {
 }
 
 TEST(Rss, ReadsEachField) {
-  const auto items = parse_rss(feed(
-      "<image><url> https://example.test/logo.png </url><title>Logo</title></image>" +
-      item("<title><![CDATA[Tom & <Jerry>]]></title><link>\n https://example.test/a?x=1&amp;y=2 \n</link>"
-           "<pubDate>Tue, 10 Jun 2025 14:02:11 GMT</pubDate><description>ignored</description>"
-           "<enclosure url=\" https://example.test/a.jpg \" type=\"image/jpeg\"/>")));
+  const auto items = parse_rss(
+      feed("<image><url> https://example.test/logo.png </url><title>Logo</title></image>" +
+           item("<title><![CDATA[Tom & <Jerry>]]></title><link>\n "
+                "https://example.test/a?x=1&amp;y=2 \n</link>"
+                "<pubDate>Tue, 10 Jun 2025 14:02:11 GMT</pubDate><description>ignored</description>"
+                "<enclosure url=\" https://example.test/a.jpg \" type=\"image/jpeg\"/>")));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0], (NewsItem{"Tom & <Jerry>", "https://example.test/a?x=1&y=2", "Jun 10 2025",
                                 "https://example.test/a.jpg"}));
@@ -64,19 +66,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RssPicture,
     testing::Values(
         PictureCase{"AudioFallsBackToChannelImage",
-                    kLogo + item("<title>a</title><enclosure url=\"https://x.test/a.mp3\" type=\"audio/mpeg\"/>"),
+                    kLogo + item("<title>a</title><enclosure url=\"https://x.test/a.mp3\" "
+                                 "type=\"audio/mpeg\"/>"),
                     {"https://x.test/logo.png"}},
-        PictureCase{"AudioWithoutChannelImageHasNone",
-                    item("<title>a</title><enclosure url=\"https://x.test/a.mp3\" type=\"audio/mpeg\"/>"),
-                    {""}},
+        PictureCase{
+            "AudioWithoutChannelImageHasNone",
+            item("<title>a</title><enclosure url=\"https://x.test/a.mp3\" type=\"audio/mpeg\"/>"),
+            {""}},
         PictureCase{"EnclosureWithoutTypeIsAPicture",
                     kLogo + item("<title>a</title><enclosure url=\"https://x.test/a.bin\"/>"),
                     {"https://x.test/a.bin"}},
-        PictureCase{"FirstPictureEnclosureWinsTypeCaseIgnored",
-                    item("<title>a</title><enclosure url=\"https://x.test/a.mp3\" type=\"audio/mpeg\"/>"
-                         "<enclosure url=\"https://x.test/a.png\" type=\" IMAGE/PNG \"></enclosure>"
-                         "<enclosure url=\"https://x.test/b.png\" type=\"image/png\"/>"),
-                    {"https://x.test/a.png"}},
+        PictureCase{
+            "FirstPictureEnclosureWinsTypeCaseIgnored",
+            item("<title>a</title><enclosure url=\"https://x.test/a.mp3\" type=\"audio/mpeg\"/>"
+                 "<enclosure url=\"https://x.test/a.png\" type=\" IMAGE/PNG \"></enclosure>"
+                 "<enclosure url=\"https://x.test/b.png\" type=\"image/png\"/>"),
+            {"https://x.test/a.png"}},
         PictureCase{"AttributeReferences",
                     item("<title>a</title><enclosure url=\"https://x.test/a&amp;b&nbsp;c.png\"/>"),
                     {"https://x.test/a&bc.png"}},
@@ -87,10 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"ChannelImageCountsOnlyOnceSeen",
                     item("<title>before</title>") + kLogo + item("<title>after</title>"),
                     {"", "https://x.test/logo.png"}},
-        PictureCase{"PrefixedNamesNeverMatch",
-                    item("<title>a</title><media:content url=\"https://x.test/m.png\" type=\"image/png\"/>"
-                         "<media:enclosure url=\"https://x.test/n.png\"/>"),
-                    {""}},
+        PictureCase{
+            "PrefixedNamesNeverMatch",
+            item("<title>a</title><media:content url=\"https://x.test/m.png\" type=\"image/png\"/>"
+                 "<media:enclosure url=\"https://x.test/n.png\"/>"),
+            {""}},
         PictureCase{"ImageInsideAnItemIsNotTheChannelImage",
                     item("<title>a</title><image><url>https://x.test/i.png</url></image>") +
                         item("<title>b</title>"),

@@ -1,3 +1,5 @@
+#include "support/server_status.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "settings.h"
-#include "support/server_status.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -32,7 +33,8 @@ class Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen");
     }
     port_ = ntohs(addr.sin_port);
@@ -93,37 +95,46 @@ TEST_P(ServerTargets, FromTheConfiguration) {
 }
 
 const std::vector<std::string> kDefaults = {
-    std::string("Primary Server ") + settings::dashboard_primary_host + ":" + std::to_string(settings::dashboard_port),
-    std::string("Secondary Server ") + settings::dashboard_secondary_host + ":" + std::to_string(settings::dashboard_port)};
+    std::string("Primary Server ") + settings::dashboard_primary_host + ":" +
+        std::to_string(settings::dashboard_port),
+    std::string("Secondary Server ") + settings::dashboard_secondary_host + ":" +
+        std::to_string(settings::dashboard_port)};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerTargets,
     testing::Values(
         TargetCase{"NoConfiguration", nullptr, kDefaults},
         TargetCase{"NothingUsable", "<configuration><appSettings/></configuration>", kDefaults},
-        TargetCase{"UrlAndHostGiveOneKey",
-                   "<configuration><appSettings><add key=\"AutoUpdateURL\" value=\"gtcp://srv:4902/AutoUpdate.rem\"/>"
-                   "</appSettings><hosts><host address=\"SRV\" port=\"4902\"/></hosts></configuration>",
-                   {"Primary Server SRV:4902"}},
+        TargetCase{
+            "UrlAndHostGiveOneKey",
+            "<configuration><appSettings><add key=\"AutoUpdateURL\" "
+            "value=\"gtcp://srv:4902/AutoUpdate.rem\"/>"
+            "</appSettings><hosts><host address=\"SRV\" port=\"4902\"/></hosts></configuration>",
+            {"Primary Server SRV:4902"}},
         TargetCase{"OnlyTheFirstTwo",
-                   "<c><host address=\"a\" port=\"1\"/><host address=\"b\" port=\"2\"/><host address=\"c\" port=\"3\"/></c>",
+                   "<c><host address=\"a\" port=\"1\"/><host address=\"b\" port=\"2\"/><host "
+                   "address=\"c\" port=\"3\"/></c>",
                    {"Primary Server a:1", "Secondary Server b:2"}},
         TargetCase{"UrlWithoutPortAddsNothing",
-                   "<c><add key=\"AutoUpdateURL\" value=\"gtcp://srv/AutoUpdate.rem\"/></c>", kDefaults},
+                   "<c><add key=\"AutoUpdateURL\" value=\"gtcp://srv/AutoUpdate.rem\"/></c>",
+                   kDefaults},
         TargetCase{"BadPortsAndEmptyAddressesIgnored",
                    "<c><host address=\"zero\" port=\"0\"/><host address=\"word\" port=\"x1\"/>"
                    "<host address=\"big\" port=\"65536\"/><host address=\" \" port=\"5\"/>"
-                   "<host address=\"sign\" port=\"-1\"/><host address=\"none\"/><host address=\"ok\" port=\"65535\"/></c>",
+                   "<host address=\"sign\" port=\"-1\"/><host address=\"none\"/><host "
+                   "address=\"ok\" port=\"65535\"/></c>",
                    {"Primary Server ok:65535"}},
         TargetCase{"UrlComesAfterHostsNamesAndValuesTrimmed",
                    "<c><ADD KEY=\"autoupdateurl\" VALUE=\"gtcp://first:1/x\"/>"
                    "<add key=\"AutoUpdateURL\" value=\" tcp:// later : 81 /AutoUpdate.rem \"/>"
                    "<Host Address=\" h \" Port=\" 80 \"/></c>",
                    {"Primary Server h:80", "Secondary Server later:81"}},
-        TargetCase{"UrlWithoutSchemeOrPath", "<c><add key=\"AutoUpdateURL\" value=\"svc.test:9000\"/></c>",
+        TargetCase{"UrlWithoutSchemeOrPath",
+                   "<c><add key=\"AutoUpdateURL\" value=\"svc.test:9000\"/></c>",
                    {"Primary Server svc.test:9000"}},
         TargetCase{"UrlPortZeroOrEmptyHost",
-                   "<c><add key=\"AutoUpdateURL\" value=\"gtcp://:4902/x\"/><host address=\"a\" port=\"1\"/>"
+                   "<c><add key=\"AutoUpdateURL\" value=\"gtcp://:4902/x\"/><host address=\"a\" "
+                   "port=\"1\"/>"
                    "<host address=\"A\" port=\"1\"/></c>",
                    {"Primary Server a:1"}},
         TargetCase{"ParseErrorEndsTheWalk",
@@ -150,7 +161,8 @@ TEST(ServerProbe, OnlineWithLatencyOrOffline) {
   EXPECT_GE(*latency, 1u);
   // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
   EXPECT_TRUE(probe_server(target("a", "localhost", listener.port()), 3s));
-  EXPECT_FALSE(probe_server(target("a", "127.0.0.1", static_cast<std::uint16_t>(test::free_tcp_port())), 3s));
+  EXPECT_FALSE(probe_server(
+      target("a", "127.0.0.1", static_cast<std::uint16_t>(test::free_tcp_port())), 3s));
   EXPECT_FALSE(probe_server(target("a", "no-such-host.invalid", 80), 3s));
 }
 
@@ -225,12 +237,14 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
 TEST(ServerProbe, HidingEndsThePassAtOnce) {
   Listener first;
   Listener second;
-  const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", first.port()),
-                                             target("Secondary Server", "127.0.0.1", second.port())};
+  const std::vector<ServerStatus> targets = {
+      target("Primary Server", "127.0.0.1", first.port()),
+      target("Secondary Server", "127.0.0.1", second.port())};
   Probe probe(targets, true);
   probe.on_repaint = [&] { probe.visible->store(false); };
   std::jthread prober([&](std::stop_token stop) {
-    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), {3000ms, 20ms, 5});
+    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
+                           {3000ms, 20ms, 5});
   });
   ASSERT_TRUE(test::wait_until([&] { return first.connections() == 1; }));
   std::this_thread::sleep_for(300ms);
@@ -242,7 +256,8 @@ TEST(ServerProbe, HidingEndsThePassAtOnce) {
 // Hidden for 60 steps of the loop (the minute of the real loop, at 50 ms a step), then shown.
 TEST(ServerProbe, NoProbesWhileHiddenAndResumesWithinAStep) {
   Listener listener;
-  const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", listener.port())};
+  const std::vector<ServerStatus> targets = {
+      target("Primary Server", "127.0.0.1", listener.port())};
   Probe probe(targets, false);
   const ProbeTiming timing{3000ms, 50ms, 15};
   std::jthread prober([&](std::stop_token stop) {
@@ -269,7 +284,8 @@ TEST(ServerProbe, NoProbesWhileHiddenAndResumesWithinAStep) {
 // The same at the real pace: hidden for a few seconds, then a probe within about a second.
 TEST(ServerProbe, RealPaceResumesWithinAboutASecond) {
   Listener listener;
-  const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", listener.port())};
+  const std::vector<ServerStatus> targets = {
+      target("Primary Server", "127.0.0.1", listener.port())};
   Probe probe(targets, false);
   std::jthread prober([&](std::stop_token stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui());

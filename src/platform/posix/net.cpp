@@ -71,7 +71,8 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uin
 }
 
 Result<void> tcp_connect_once(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  if (address.bytes.size() < sizeof(sa_family_t) || address.bytes.size() > sizeof(sockaddr_storage)) {
+  if (address.bytes.size() < sizeof(sa_family_t) ||
+      address.bytes.size() > sizeof(sockaddr_storage)) {
     return fail("Invalid socket address.");
   }
   sockaddr_storage storage{};
@@ -79,7 +80,8 @@ Result<void> tcp_connect_once(const SocketAddress& address, std::chrono::millise
   const auto* target = reinterpret_cast<const sockaddr*>(&storage);
   const auto length = static_cast<socklen_t>(address.bytes.size());
 
-  Socket socket(::socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  Socket socket(
+      ::socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (socket.get() < 0) return fail(system_error_text(errno));
   if (::connect(socket.get(), target, length) == 0) return {};
   if (errno != EINPROGRESS) return fail(system_error_text(errno));
