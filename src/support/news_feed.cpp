@@ -120,6 +120,8 @@ void fetch_news_from(const NewsSources& sources, StatusHandle status, VisibleFla
   } catch (const std::exception& e) {
     // The panel must not stay on "Loading" when the worker dies before publishing.
     if (!published) publish_failure(*status, window_visible, ui, e.what());
+  } catch (...) {
+    if (!published) publish_failure(*status, window_visible, ui, "Unexpected failure.");
   }
 }
 

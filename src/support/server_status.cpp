@@ -162,7 +162,11 @@ void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus
 
 void run_server_probe(std::vector<ServerStatus> targets, StatusHandle status,
                       VisibleFlag window_visible, Ui ui) {
-  run_server_probe_until(std::stop_token{}, targets, status, window_visible, ui);
+  try {
+    run_server_probe_until(std::stop_token{}, targets, status, window_visible, ui);
+  } catch (...) {
+    // The cards keep their last state; the launcher itself must go on.
+  }
 }
 
 }  // namespace corvane

@@ -108,7 +108,7 @@ TEST(Rss, TextRules) {
       // Names compare without letter case; a prefixed title is another element.
       "<ITEM><Title>Upper</Title><media:title>not this</media:title></ITEM>" +
       // An empty-element tag does not end a field; a nested element takes its text away.
-      item("<title>Part<br/> two<b>bold</b> lost</title>") +
+      item("<title>Part<br\n /> two<b>bold</b> lost</title>") +
       // A piece with a reference that cannot be decoded contributes nothing.
       item("<title>Caf&eacute; <![CDATA[kept]]> &#233;t&#xE9;</title>") +
       // Comments split the text; both pieces count.
