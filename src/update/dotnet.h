@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/launch_status.h"
 #include "app/ui.h"
@@ -21,6 +22,17 @@ struct DotnetSource {
   std::string sha256;  // lower-case hex
 };
 DotnetSource default_dotnet_source();  // from the build's settings
+
+// The registry keys looked at, in order (below HKEY_LOCAL_MACHINE).
+inline constexpr const char* kDotnetRegistryKeys[] = {
+    "SOFTWARE\\WOW6432Node\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322",
+    "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322",
+};
+
+// The PowerShell command text that installs the package silently with administrator rights.
+std::string dotnet_install_command(std::string_view package_path);
+// "Downloading .NET Framework (" + megabytes with one decimal + " MB)..."
+std::string dotnet_download_detail(std::uint64_t bytes_received);
 
 DotnetRegistry read_dotnet_registry();
 bool is_dotnet_installed();
