@@ -71,7 +71,7 @@ TEST(Dialogs, SaveAndOpenRunZenityAndGiveTheChosenPath) {
   }
   {
     StandIn zenity("zenity", "echo /never");
-    ScopedEnv no_display("DISPLAY", std::nullopt);
+    ScopedEnv no_display("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     EXPECT_FALSE(open_file_dialog("Open", {"All", "*"}));
     EXPECT_EQ(zenity.args(), "(not run)");
   }

@@ -2,6 +2,8 @@
 // May use POSIX and Linux headers.
 #include "platform/dialogs.h"
 
+#include <cstdlib>
+
 #include "platform/posix/posix_util.h"
 #include "platform/process.h"
 
@@ -12,7 +14,8 @@ namespace {
 // zenity's output without the line feed it ends with; absent when the user cancelled or
 // zenity could not run.
 std::optional<std::string> run_zenity(std::vector<std::string> arguments) {
-  if (!posix::have_display()) return std::nullopt;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!posix::have_display() && !(wayland && *wayland)) return std::nullopt;
   ChildOptions options;
   options.program = "zenity";
   options.arguments = std::move(arguments);
