@@ -87,6 +87,15 @@ Result<void> install_file(const std::filesystem::path& target, std::string_view 
 
 }  // namespace
 
+std::vector<const ManifestFile*> find_outdated_files(const std::filesystem::path& install_dir,
+                                                     const UpdateManifest& manifest) {
+  std::vector<const ManifestFile*> outdated;
+  for (const ManifestFile& entry : manifest.files) {
+    if (needs_update(local_path(install_dir, entry.path), entry)) outdated.push_back(&entry);
+  }
+  return outdated;
+}
+
 std::string default_manifest_url() {
   return std::string("https://") + settings::download_host + "/download/updates/manifest.json";
 }
@@ -112,10 +121,7 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status, const std::filesys
     }
   }
 
-  std::vector<const ManifestFile*> outdated;
-  for (const ManifestFile& entry : manifest->files) {
-    if (needs_update(local_path(install_dir, entry.path), entry)) outdated.push_back(&entry);
-  }
+  const std::vector<const ManifestFile*> outdated = find_outdated_files(install_dir, *manifest);
   if (outdated.empty()) return UpdateOutcome::up_to_date();
 
   const auto n = static_cast<unsigned>(outdated.size());
