@@ -1,0 +1,40 @@
+#!/usr/bin/python3
+"""Reads a received message with Python's email package, independently of the sender.
+
+mail_report.py MESSAGE ATTACHMENT_OUT prints
+    header NAME: VALUE      each top-level header in order, value decoded
+    raw NAME: VALUE         the same, as received (unfolded)
+    type TYPE               the top-level content type
+    part TYPE CHARSET CTE [FILENAME] [DISPOSITION]   each leaf part in order
+    body LINE               each line of the text part, decoded (split at CR LF)
+and writes the decoded bytes of the first attachment to ATTACHMENT_OUT.
+"""
+import sys
+from email import policy
+from email.parser import BytesParser
+
+raw = open(sys.argv[1], "rb").read()
+message = BytesParser(policy=policy.default).parsebytes(raw)
+compat = BytesParser(policy=policy.compat32).parsebytes(raw)
+out = []
+for name, value in message.items():
+    out.append("header %s: %s" % (name, str(value)))
+for name, value in compat.items():
+    out.append("raw %s: %s" % (name, str(value).replace("\r\n", "").replace("\n", "")))
+out.append("type " + message.get_content_type())
+for part in message.walk():
+    if part.is_multipart():
+        continue
+    fields = [part.get_content_type(), str(part.get_content_charset()),
+              str(part.get("Content-Transfer-Encoding"))]
+    if part.get_filename():
+        fields += [part.get_filename(), str(part.get_content_disposition())]
+    out.append("part " + " ".join(fields))
+    if part.get_content_type() == "text/plain":
+        text = part.get_payload(decode=True).decode(part.get_content_charset())
+        for line in text.split("\r\n"):
+            out.append("body " + line)
+    elif part.get_content_disposition() == "attachment":
+        with open(sys.argv[2], "wb") as f:
+            f.write(part.get_payload(decode=True))
+sys.stdout.write("\n".join(out) + "\n")
