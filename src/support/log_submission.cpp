@@ -131,8 +131,8 @@ SupportMail default_support_mail() {
 
 SendEnvironment current_send_environment() {
   SendEnvironment env;
-  env.computer_name = usable_text(environment_variable("COMPUTERNAME"));
-  env.user_name = usable_text(environment_variable("USERNAME"));
+  env.computer_name = usable_text(computer_name());
+  env.user_name = usable_text(user_name());
   env.helo_name = smtp_helo_name();
   return env;
 }
@@ -235,7 +235,7 @@ void send_logs(fs::path install_dir, std::string user_name, std::string user_ema
 
 SubmitLogsDialog make_submit_logs_dialog() {
   SubmitLogsDialog dialog;
-  dialog.user_name = environment_variable("USERNAME").value_or("");
+  dialog.user_name = user_name();
   return dialog;
 }
 
