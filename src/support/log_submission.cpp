@@ -179,11 +179,18 @@ Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMai
   GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
 
   GRef<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
-  g_mime_text_part_set_text(text.get(), body.c_str());
+  // The body goes in as UTF-8 bytes: GMime's set_text would re-encode it into the
+  // "best" charset (Latin-1 for most accents) behind a charset label of its own choosing.
+  GRef<GMimeStream> body_stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+  GRef<GMimeDataWrapper> body_wrapper(
+      g_mime_data_wrapper_new_with_stream(body_stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(text.get()), body_wrapper.get());
   g_mime_text_part_set_charset(text.get(), "utf-8");
-  g_mime_part_set_content_encoding(
-      GMIME_PART(text.get()),
-      g_mime_part_get_best_content_encoding(GMIME_PART(text.get()), GMIME_ENCODING_CONSTRAINT_7BIT));
+  // GMime answers "default" for text that is 7bit already.
+  GMimeContentEncoding encoding =
+      g_mime_part_get_best_content_encoding(GMIME_PART(text.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+  if (encoding == GMIME_CONTENT_ENCODING_DEFAULT) encoding = GMIME_CONTENT_ENCODING_7BIT;
+  g_mime_part_set_content_encoding(GMIME_PART(text.get()), encoding);
   g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
 
   GRef<GMimePart> attachment(g_mime_part_new_with_type("application", "zip"));

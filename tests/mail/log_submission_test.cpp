@@ -177,6 +177,9 @@ TEST(LogSubmission, SenderRules) {
        "Corvane Error Logs - WS01 (alice)", "alice <b@x.org>", "(none provided)"},
       {"", "", "It broke", std::nullopt, "user <support@localhost>", "User: user",
        "Corvane Error Logs - WS01 (user)", std::nullopt, "It broke"},
+      {"\xC3\x89lise", "", "\xC3\x87" "a plante", "alice", "\xC3\x89lise <support@localhost>",
+       "User: \xC3\x89lise", "Corvane Error Logs - WS01 (\xC3\x89lise)", std::nullopt,
+       "\xC3\x87" "a plante"},
       {"Smith, John", "", "x", "alice", "\"Smith, John\" <support@localhost>",
        "User: Smith, John", "Corvane Error Logs - WS01 (Smith, John)", std::nullopt, "x"},
   };

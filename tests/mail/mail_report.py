@@ -11,14 +11,21 @@ and writes the decoded bytes of the first attachment to ATTACHMENT_OUT.
 """
 import sys
 from email import policy
+from email.header import decode_header, make_header
 from email.parser import BytesParser
 
 raw = open(sys.argv[1], "rb").read()
 message = BytesParser(policy=policy.default).parsebytes(raw)
 compat = BytesParser(policy=policy.compat32).parsebytes(raw)
 out = []
-for name, value in message.items():
-    out.append("header %s: %s" % (name, str(value)))
+for name, value in compat.items():
+    raw_value = str(value)
+    try:
+        decoded = str(message.policy.header_factory(name, raw_value))
+    except ValueError:  # an address part with an encoded line break, decoded plainly
+        decoded = str(make_header(decode_header(raw_value)))
+    decoded = decoded.replace("\r", "\\r").replace("\n", "\\n")
+    out.append("header %s: %s" % (name, decoded))
 for name, value in compat.items():
     out.append("raw %s: %s" % (name, str(value).replace("\r\n", "").replace("\n", "")))
 out.append("type " + message.get_content_type())
