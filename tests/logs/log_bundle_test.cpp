@@ -154,6 +154,19 @@ TEST(LogBundle, OversizeFileIsSkippedEvenWhenNewest) {
               HasSubstr("Skipped Files (size cap or read error):\r\nlogs/huge.log (31457280 bytes)\r\n"));
 }
 
+TEST(LogBundle, UnreadableFileIsListedWithTheSystemError) {
+  Fixture f;
+  // A regular file whose reads fail: this process's memory, read from address 0.
+  fs::create_symlink("/proc/self/mem", f.install / "mem.log");
+  write_aged(f.install / "ok.log", "fine", 1);
+  auto bundle = bundle_logs(f.install, "", "", "", false, f.env);
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->files_included, 1u);
+  EXPECT_EQ(bundle->files_skipped, 1u);
+  EXPECT_THAT(zip_entry(bundle->archive_path, "system_info.txt"),
+              HasSubstr("\r\nlogs/mem.log (read error: Input/output error (os error 5))\r\n"));
+}
+
 TEST(LogBundle, EveryEntryCarriesTheFixedOptions) {
   Fixture f;
   write_aged(f.install / "client.log", std::string(5000, 'a') + "tail", 1);
