@@ -60,8 +60,8 @@ Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;
-  std::string image_name;                          // file name of the image
-  std::optional<std::filesystem::path> image_path; // absent when it cannot be read
+  std::string image_name;                           // file name of the image
+  std::optional<std::filesystem::path> image_path;  // absent when it cannot be read
 };
 std::vector<ProcessEntry> list_processes();
 

@@ -1,10 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,10 +77,10 @@ TEST(Process, StartsInWorkingDirWithArgumentsAndCapturedOutput) {
   options.working_dir = dir.path();
   auto child = start_child(options);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(all_lines(*child),
-            (std::vector<std::string>{"cwd=" + fs::canonical(dir.path()).string(), "arg=two words",
-                                      "arg=", "arg=quote\"d", "arg=\xC3\xA9t\xC3\xA9", "crlf",
-                                      "tail"}));
+  EXPECT_EQ(
+      all_lines(*child),
+      (std::vector<std::string>{"cwd=" + fs::canonical(dir.path()).string(), "arg=two words",
+                                "arg=", "arg=quote\"d", "arg=\xC3\xA9t\xC3\xA9", "crlf", "tail"}));
   EXPECT_EQ(child->wait(), 7u);
   EXPECT_EQ(child->try_wait(), 7u);
 }
@@ -112,8 +111,11 @@ TEST(Process, ExitCodesAndSignals) {
   struct Case {
     const char* script;
     std::uint32_t code;
-  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255},
-               {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  } cases[] = {{"exit 0", 0},
+               {"exit 3", 3},
+               {"exit 255", 255},
+               {"kill -TERM $$", 128 + SIGTERM},
+               {"kill -KILL $$", 128 + SIGKILL}};
   for (const auto& c : cases) {
     ChildOptions options;
     options.program = "sh";

@@ -25,48 +25,53 @@ const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstal
 
 TEST(Registry, WritesRegExportTextAndReadsItBackWithTypes) {
   Store store;
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, "Software\\Classes\\KESTA.Corvane.Document\\shell\\open\\command",
-                            "", std::string("\"/home/u/Corvane/Corvane.exe\" \"%1\"")));
+  ASSERT_TRUE(reg_set_value(Hive::CurrentUser,
+                            "Software\\Classes\\KESTA.Corvane.Document\\shell\\open\\command", "",
+                            std::string("\"/home/u/Corvane/Corvane.exe\" \"%1\"")));
   ASSERT_TRUE(reg_set_value(Hive::CurrentUser, kUninstall, "InstallLocation",
                             std::string("C:\\Corvane\\")));
   ASSERT_TRUE(reg_set_value(Hive::CurrentUser, kUninstall, "NoModify", std::uint32_t{1}));
   ASSERT_TRUE(reg_set_value(Hive::CurrentUser, kUninstall, "Size", std::uint32_t{0xFFFFFFFE}));
-  ASSERT_TRUE(reg_set_value(Hive::LocalMachine, "Software\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322",
-                            "Install", std::uint32_t{10}));
+  ASSERT_TRUE(reg_set_value(Hive::LocalMachine,
+                            "Software\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322", "Install",
+                            std::uint32_t{10}));
 
-  EXPECT_EQ(test::read_file(store.file("HKEY_CURRENT_USER")),
-            "Windows Registry Editor Version 5.00\n\n"
-            "[HKEY_CURRENT_USER]\n\n"
-            "[HKEY_CURRENT_USER\\Software]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Classes]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document\\shell]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document\\shell\\open]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document\\shell\\open\\command]\n"
-            "@=\"\\\"/home/u/Corvane/Corvane.exe\\\" \\\"%1\\\"\"\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Microsoft]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane]\n"
-            "\"InstallLocation\"=\"C:\\\\Corvane\\\\\"\n"
-            "\"NoModify\"=dword:00000001\n"
-            "\"Size\"=dword:fffffffe\n\n");
-  EXPECT_NE(test::read_file(store.file("HKEY_LOCAL_MACHINE"))
-                .find("[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\n"
-                      "\"Install\"=dword:0000000a\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      test::read_file(store.file("HKEY_CURRENT_USER")),
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_CURRENT_USER]\n\n"
+      "[HKEY_CURRENT_USER\\Software]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Classes]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document\\shell]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document\\shell\\open]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Classes\\KESTA.Corvane.Document\\shell\\open\\command]\n"
+      "@=\"\\\"/home/u/Corvane/Corvane.exe\\\" \\\"%1\\\"\"\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Microsoft]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane]\n"
+      "\"InstallLocation\"=\"C:\\\\Corvane\\\\\"\n"
+      "\"NoModify\"=dword:00000001\n"
+      "\"Size\"=dword:fffffffe\n\n");
+  EXPECT_NE(
+      test::read_file(store.file("HKEY_LOCAL_MACHINE"))
+          .find("[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\n"
+                "\"Install\"=dword:0000000a\n"),
+      std::string::npos);
 
   EXPECT_EQ(reg_query_value(Hive::CurrentUser, kUninstall, "InstallLocation"),
             RegValue(std::string("C:\\Corvane\\")));
   EXPECT_EQ(reg_query_value(Hive::CurrentUser, kUninstall, "NoModify"), RegValue(std::uint32_t{1}));
-  EXPECT_EQ(reg_query_value(Hive::CurrentUser, kUninstall, "Size"), RegValue(std::uint32_t{0xFFFFFFFE}));
-  EXPECT_EQ(reg_query_value(Hive::LocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322",
-                            "install"),
+  EXPECT_EQ(reg_query_value(Hive::CurrentUser, kUninstall, "Size"),
+            RegValue(std::uint32_t{0xFFFFFFFE}));
+  EXPECT_EQ(reg_query_value(Hive::LocalMachine,
+                            "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322", "install"),
             RegValue(std::uint32_t{10}));
   // The hives are separate.
-  EXPECT_FALSE(reg_query_value(Hive::CurrentUser, "Software\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322",
-                               "Install"));
+  EXPECT_FALSE(reg_query_value(
+      Hive::CurrentUser, "Software\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322", "Install"));
   EXPECT_FALSE(reg_query_value(Hive::CurrentUser, kUninstall, "Missing"));
   EXPECT_FALSE(reg_query_value(Hive::CurrentUser, "Software\\Nowhere", "X"));
 }
@@ -75,30 +80,39 @@ TEST(Registry, KeysAndNamesIgnoreCaseAndKeepTheirFirstSpelling) {
   Store store;
   ASSERT_TRUE(reg_create_key(Hive::CurrentUser, "Software\\Classes\\.ics"));
   ASSERT_TRUE(reg_set_value(Hive::CurrentUser, "SOFTWARE\\classes\\.ICS\\", "", std::string("A")));
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, "software\\Classes\\.eml", "Name", std::string("1")));
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, "software\\Classes\\.eml", "NAME", std::uint32_t{2}));
+  ASSERT_TRUE(
+      reg_set_value(Hive::CurrentUser, "software\\Classes\\.eml", "Name", std::string("1")));
+  ASSERT_TRUE(
+      reg_set_value(Hive::CurrentUser, "software\\Classes\\.eml", "NAME", std::uint32_t{2}));
 
   EXPECT_EQ(reg_subkeys(Hive::CurrentUser, "software\\CLASSES"),
             (std::vector<std::string>{".eml", ".ics"}));
   EXPECT_EQ(reg_subkeys(Hive::CurrentUser, ""), (std::vector<std::string>{"Software"}));
   EXPECT_TRUE(reg_key_exists(Hive::CurrentUser, "Software\\Classes\\.ics"));
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, "Software\\Classes\\.vcf"));
-  EXPECT_EQ(reg_query_value(Hive::CurrentUser, "Software\\Classes\\.ics", ""), RegValue(std::string("A")));
+  EXPECT_EQ(reg_query_value(Hive::CurrentUser, "Software\\Classes\\.ics", ""),
+            RegValue(std::string("A")));
   EXPECT_EQ(reg_query_value(Hive::CurrentUser, "Software\\Classes\\.eml", "name"),
             RegValue(std::uint32_t{2}));
   auto text = test::read_file(store.file("HKEY_CURRENT_USER"));
-  EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Classes\\.ics]\n@=\"A\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Classes\\.ics]\n@=\"A\"\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"Name\"=dword:00000002\n"), std::string::npos) << text;
 }
 
 TEST(Registry, DeletesValuesAndTrees) {
   Store store;
   const char* base = "Software\\Microsoft\\Windows\\CurrentVersion";
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\Corvane", "A", std::uint32_t{1}));
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\Corvane\\Sub", "B", std::uint32_t{2}));
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\CorvaneOther", "C", std::uint32_t{3}));
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Run", "CorvaneLauncher", std::string("x")));
-  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Run", "Other", std::string("y")));
+  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\Corvane", "A",
+                            std::uint32_t{1}));
+  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\Corvane\\Sub", "B",
+                            std::uint32_t{2}));
+  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\CorvaneOther", "C",
+                            std::uint32_t{3}));
+  ASSERT_TRUE(reg_set_value(Hive::CurrentUser, std::string(base) + "\\Run", "CorvaneLauncher",
+                            std::string("x")));
+  ASSERT_TRUE(
+      reg_set_value(Hive::CurrentUser, std::string(base) + "\\Run", "Other", std::string("y")));
 
   ASSERT_TRUE(reg_delete_value(Hive::CurrentUser, std::string(base) + "\\run", "corvanelauncher"));
   EXPECT_FALSE(reg_query_value(Hive::CurrentUser, std::string(base) + "\\Run", "CorvaneLauncher"));
@@ -112,8 +126,9 @@ TEST(Registry, DeletesValuesAndTrees) {
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, std::string(base) + "\\Uninstall\\Corvane"));
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, std::string(base) + "\\Uninstall\\Corvane\\Sub"));
   // A sibling whose name merely starts the same stays.
-  EXPECT_EQ(reg_query_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\CorvaneOther", "C"),
-            RegValue(std::uint32_t{3}));
+  EXPECT_EQ(
+      reg_query_value(Hive::CurrentUser, std::string(base) + "\\Uninstall\\CorvaneOther", "C"),
+      RegValue(std::uint32_t{3}));
   EXPECT_FALSE(reg_delete_tree(Hive::CurrentUser, std::string(base) + "\\Uninstall\\Corvane"));
 }
 
@@ -132,7 +147,8 @@ TEST(Registry, ReadsFilesWrittenByHand) {
                    "\"Multi\"=hex(7):61,00,00,00,00,00\r\n"
                    "\"Gone\"=\"x\"\r\n"
                    "\"Gone\"=-\r\n"
-                   "@=\"d\xC3\xA9" "faut\"\r\n"
+                   "@=\"d\xC3\xA9"
+                   "faut\"\r\n"
                    "[HKCU\\Software\\Short]\r\n"
                    "\"V\"=\"1\"\r\n"
                    "[HKEY_LOCAL_MACHINE\\Software\\WrongHive]\r\n"
@@ -151,7 +167,9 @@ TEST(Registry, ReadsFilesWrittenByHand) {
       {"Software\\Test", "Utf16", RegValue(std::string("H\xC3\xA9"))},
       {"Software\\Test", "Multi", std::nullopt},
       {"Software\\Test", "Gone", std::nullopt},
-      {"Software\\Test", "", RegValue(std::string("d\xC3\xA9" "faut"))},
+      {"Software\\Test", "",
+       RegValue(std::string("d\xC3\xA9"
+                            "faut"))},
       {"Software\\Short", "V", RegValue(std::string("1"))},
       {"Software\\WrongHive", "W", std::nullopt},
   };
@@ -161,13 +179,16 @@ TEST(Registry, ReadsFilesWrittenByHand) {
 
   // A rewrite keeps what it does not understand.
   ASSERT_TRUE(reg_set_value(Hive::CurrentUser, "Software\\Test", "New", std::uint32_t{1}));
-  EXPECT_NE(test::read_file(store.file("HKEY_CURRENT_USER")).find("\"Multi\"=hex(7):61,00,00,00,00,00\n"),
-            std::string::npos);
-  EXPECT_EQ(reg_query_value(Hive::CurrentUser, "Software\\Test", "Utf16"), RegValue(std::string("H\xC3\xA9")));
+  EXPECT_NE(
+      test::read_file(store.file("HKEY_CURRENT_USER")).find("\"Multi\"=hex(7):61,00,00,00,00,00\n"),
+      std::string::npos);
+  EXPECT_EQ(reg_query_value(Hive::CurrentUser, "Software\\Test", "Utf16"),
+            RegValue(std::string("H\xC3\xA9")));
 
   // An export saved as UTF-16 with its byte order mark.
   std::string utf16 = "\xFF\xFE";
-  for (char c : std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"N\"=\"v\"\r\n")) {
+  for (char c : std::string("Windows Registry Editor Version "
+                            "5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"N\"=\"v\"\r\n")) {
     utf16.push_back(c);
     utf16.push_back('\0');
   }
@@ -181,7 +202,8 @@ TEST(Registry, TextWithLineBreaksCannotAddKeys) {
   ASSERT_TRUE(reg_set_value(Hive::CurrentUser, "Software\\Test", "Path", tricky));
   EXPECT_EQ(reg_query_value(Hive::CurrentUser, "Software\\Test", "Path"), RegValue(tricky));
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, "Injected"));
-  EXPECT_FALSE(reg_set_value(Hive::CurrentUser, "Software\\Bad\n[HKEY_CURRENT_USER\\X", "", std::string()));
+  EXPECT_FALSE(
+      reg_set_value(Hive::CurrentUser, "Software\\Bad\n[HKEY_CURRENT_USER\\X", "", std::string()));
   EXPECT_FALSE(reg_set_value(Hive::CurrentUser, "Software\\Test", "a\nb", std::string()));
 }
 

@@ -1,8 +1,7 @@
 #include "platform/system.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_support.h"
 
@@ -19,12 +18,18 @@ TEST(System, PathTextReplacesInvalidBytes) {
   } cases[] = {
       {"/plain/path", "/plain/path"},
       {"/caf\xC3\xA9/\xF0\x9F\x98\x80", "/caf\xC3\xA9/\xF0\x9F\x98\x80"},
-      {"/a\xFF" "b", "/a\xEF\xBF\xBD" "b"},
-      {"/trunc\xE2\x82", "/trunc\xEF\xBF\xBD"},             // cut-off sequence: one U+FFFD
+      {"/a\xFF"
+       "b",
+       "/a\xEF\xBF\xBD"
+       "b"},
+      {"/trunc\xE2\x82", "/trunc\xEF\xBF\xBD"},  // cut-off sequence: one U+FFFD
       {"/sur\xED\xA0\x80", "/sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"/over\xC0\xAF", "/over\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong
+      {"/over\xC0\xAF", "/over\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
       {"/big\xF4\x90\x80\x80", "/big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"/e\xE2\x82" "x", "/e\xEF\xBF\xBD" "x"},
+      {"/e\xE2\x82"
+       "x",
+       "/e\xEF\xBF\xBD"
+       "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_text(fs::path(c.bytes)), c.text) << c.bytes;
 }
@@ -42,10 +47,10 @@ TEST(System, SetsLastWriteTime) {
   struct Case {
     system_clock::time_point when;
     long long sec, nsec;
-  } cases[] = {{system_clock::time_point{}, 0, 0},
-               {system_clock::time_point{seconds(1767225600) + milliseconds(250)}, 1767225600,
-                250'000'000},
-               {system_clock::time_point{-milliseconds(1500)}, -2, 500'000'000}};
+  } cases[] = {
+      {system_clock::time_point{}, 0, 0},
+      {system_clock::time_point{seconds(1767225600) + milliseconds(250)}, 1767225600, 250'000'000},
+      {system_clock::time_point{-milliseconds(1500)}, -2, 500'000'000}};
   for (const auto& c : cases) {
     ASSERT_TRUE(set_last_write_time(dir / "f", c.when));
     struct stat st {};
@@ -66,7 +71,8 @@ TEST(System, NamesAndFoldersFromTheEnvironment) {
     EXPECT_EQ(user_name(), "winuser");
     EXPECT_EQ(app_data_directory(), fs::path("/roam"));
   }
-  ScopedEnv a("COMPUTERNAME", std::nullopt), b("USERNAME", std::nullopt), c("APPDATA", std::nullopt);
+  ScopedEnv a("COMPUTERNAME", std::nullopt), b("USERNAME", std::nullopt),
+      c("APPDATA", std::nullopt);
   EXPECT_EQ(computer_name(), dns_host_name());
   EXPECT_FALSE(computer_name().empty());
   {

@@ -1,14 +1,16 @@
 #include "platform/window.h"
 
-// gtest first: Xlib defines macros (None, Bool) that clash with its names.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/test_support.h"
 
+// Last: Xlib defines macros (None, Bool) that clash with names in gtest.
+// clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <unistd.h>
+// clang-format on
 
 namespace corvane {
 namespace {
@@ -52,7 +54,8 @@ class Window : public testing::Test {
 
   void set_utf8_name(::Window w, const std::string& name) {
     XChangeProperty(d_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+                    reinterpret_cast<const unsigned char*>(name.data()),
+                    static_cast<int>(name.size()));
     XSync(d_, False);
   }
 

@@ -29,7 +29,8 @@ TEST(WindowsCommands, SplitsLikeTheSystem) {
       {R"(prog """")", {"prog", R"(")"}},
       {R"(prog "" x)", {"prog", "", "x"}},
       {R"(prog a"b c"d e)", {"prog", "ab cd", "e"}},
-      {"prog \xC3\xA9t\xC3\xA9 \"\xE2\x82\xAC x\"", {"prog", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC x"}},
+      {"prog \xC3\xA9t\xC3\xA9 \"\xE2\x82\xAC x\"",
+       {"prog", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_windows_command_line(c.line), c.args) << c.line;
 }
@@ -57,8 +58,9 @@ TEST(WindowsCommands, QuotesArgumentsSoTheyComeBackUnchanged) {
   }
   Args args = {"-minimized", R"(C:\Users\o'neil\mail.eml)", "", "x \"y\" \\"};
   auto line = join_windows_command_line(R"(C:\Program Files\Corvane\CorvaneClient.exe)", args);
-  EXPECT_EQ(line,
-            R"("C:\Program Files\Corvane\CorvaneClient.exe" -minimized C:\Users\o'neil\mail.eml "" "x \"y\" \\")");
+  EXPECT_EQ(
+      line,
+      R"("C:\Program Files\Corvane\CorvaneClient.exe" -minimized C:\Users\o'neil\mail.eml "" "x \"y\" \\")");
   Args expected = {R"(C:\Program Files\Corvane\CorvaneClient.exe)"};
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(split_windows_command_line(line), expected);
@@ -73,7 +75,10 @@ TEST(WindowsCommands, PowershellQuotesEverySingleQuoteKind) {
       {R"(C:\Corvane)", R"('C:\Corvane')"},
       {R"(C:\Users\O'Brien\Corvane)", R"('C:\Users\O''Brien\Corvane')"},
       {"''", "''''''"},
-      {"a\xE2\x80\x99" "b", "'a\xE2\x80\x99\xE2\x80\x99" "b'"},
+      {"a\xE2\x80\x99"
+       "b",
+       "'a\xE2\x80\x99\xE2\x80\x99"
+       "b'"},
       {"\xE2\x80\x98\xE2\x80\x9B", "'\xE2\x80\x98\xE2\x80\x98\xE2\x80\x9B\xE2\x80\x9B'"},
       {"\xE2\x80\x9C$x\"", "'\xE2\x80\x9C$x\"'"},  // double quotes and $ mean nothing here
   };

@@ -125,7 +125,9 @@ inline std::string read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-inline std::filesystem::path self_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+inline std::filesystem::path self_executable() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
 
 struct RunOutput {
   int exit_code = -1;  // 128 + signal when a signal ended it
@@ -214,8 +216,8 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"};
+    std::vector<std::string> argv = {"Xvfb", "-displayfd",   "3",         "-screen",
+                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
     std::vector<char*> args;
     for (auto& s : argv) args.push_back(s.data());
     args.push_back(nullptr);

@@ -50,9 +50,9 @@ std::optional<std::filesystem::path> save_file_dialog(const std::string& title,
   // zenity resolves a bare name against its working directory; start in the home folder.
   std::filesystem::path suggested = default_name;
   if (suggested.is_relative()) suggested = posix::home_directory() / suggested;
-  return chosen_path(run_zenity({"--file-selection", "--save", "--confirm-overwrite",
-                                 "--title=" + title, "--filename=" + suggested.string(),
-                                 filter_argument(filter)}));
+  return chosen_path(
+      run_zenity({"--file-selection", "--save", "--confirm-overwrite", "--title=" + title,
+                  "--filename=" + suggested.string(), filter_argument(filter)}));
 }
 
 std::optional<std::filesystem::path> open_file_dialog(const std::string& title,

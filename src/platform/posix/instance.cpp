@@ -114,7 +114,8 @@ ActivationEvent::~ActivationEvent() {
   // Wakes a waiter blocked in accept() before the descriptor goes away.
   ::shutdown(state_->listener.get(), SHUT_RDWR);
   struct stat st {};
-  if (::lstat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->dev && st.st_ino == state_->ino)
+  if (::lstat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->dev &&
+      st.st_ino == state_->ino)
     ::unlink(state_->path.c_str());
 }
 

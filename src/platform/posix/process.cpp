@@ -1,4 +1,5 @@
-// posix backend: child processes, the process table, ending processes. May use POSIX and Linux headers.
+// posix backend: child processes, the process table, ending processes. May use POSIX and Linux
+// headers.
 #include "platform/process.h"
 
 #include <dirent.h>

@@ -209,7 +209,8 @@ std::string utf8_to_utf16le(std::string_view text) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -289,8 +290,9 @@ void parse_value_line(std::string_view line, Key* key) {
     entry.number = static_cast<std::uint32_t>(std::stoul(std::string(digits), nullptr, 16));
   } else if (line == "-") {
     auto& vs = key->values;
-    vs.erase(std::remove_if(vs.begin(), vs.end(), [&](const Entry& e) { return iequal(e.name, name); }),
-             vs.end());
+    vs.erase(
+        std::remove_if(vs.begin(), vs.end(), [&](const Entry& e) { return iequal(e.name, name); }),
+        vs.end());
     return;
   } else if (starts_with_icase(line, "hex")) {
     entry.kind = Entry::Kind::Raw;
@@ -448,9 +450,8 @@ std::optional<RegValue> decode(const Entry& e) {
   auto bytes = parse_hex_bytes(std::string_view(e.raw).substr(colon + 1));
   if (!bytes) return std::nullopt;
   if (iequal(type, "hex(1)")) {
-    return RegValue(utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                     bytes->size()),
-                                    true));
+    return RegValue(utf16le_to_utf8(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), true));
   }
   if (bytes->size() == 4 && iequal(type, "hex(4)"))
     return RegValue(std::uint32_t{(*bytes)[0]} | (std::uint32_t{(*bytes)[1]} << 8) |
@@ -602,7 +603,8 @@ std::vector<std::string> reg_subkeys(Hive hive, std::string_view key) {
   for (const auto& k : doc.keys) {
     if (k.parts.size() <= parts.size() || !is_prefix(parts, k.parts)) continue;
     const std::string& child = k.parts[parts.size()];
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return iequal(n, child); }))
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return iequal(n, child); }))
       names.push_back(child);
   }
   std::sort(names.begin(), names.end(),

@@ -138,7 +138,8 @@ std::vector<WindowInfo> list_top_level_windows() {
 
   // With a window manager the root's children are its frames; the client lists name the
   // application windows themselves.
-  std::vector<unsigned long> ids = long_property(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  std::vector<unsigned long> ids =
+      long_property(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
   if (ids.empty()) ids = long_property(d, root, atom(d, "_NET_CLIENT_LIST"), XA_WINDOW);
   bool managed = !ids.empty();
   if (!managed) {
@@ -211,7 +212,8 @@ void set_skip_taskbar(NativeWindow window, bool skip) {
     if (skip) atoms.push_back(skip_atom);
     guard_errors();
     XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+                    reinterpret_cast<const unsigned char*>(atoms.data()),
+                    static_cast<int>(atoms.size()));
   }
   XSync(d, False);
 }
