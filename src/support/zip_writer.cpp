@@ -20,7 +20,7 @@ namespace {
 constexpr zip_uint16_t dos_date_1980_01_01 = 0x0021;
 constexpr zip_uint16_t dos_time_midnight = 0;
 constexpr zip_uint32_t regular_file_0644 = 0x81A40000u;
-// libzip writes its own specification version (6.3) into "version made by" and has no
+// libzip writes its own format version (6.3) into "version made by" and has no
 // setting for it; the archive is patched to 4.5 after libzip has finished it.
 constexpr std::uint8_t made_by_version = 45;
 constexpr std::uint8_t made_by_unix = 3;
