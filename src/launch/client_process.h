@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/launch_status.h"
 #include "app/ui.h"
+#include "platform/process.h"
 #include "platform/result.h"
+#include "platform/window.h"
 
 namespace corvane {
 
@@ -21,5 +24,21 @@ Result<void> close_running_client(const std::filesystem::path& install_dir);
 // Thread body: one poll of whether the client runs.
 void poll_client_running(std::filesystem::path install_dir, StatusHandle status,
                          VisibleFlag window_visible, Ui ui);
+
+// Waits up to 30 s for the started client's main window and raises it; stops early when
+// the client exits.
+void bring_client_to_front(ChildProcess& client);
+// The client's main window: visible, with a caption and a title, at least 100 x 50.
+std::optional<NativeWindow> find_client_window(std::uint32_t pid);
+
+// The Windows comparison form of a directory: trimmed, without "\\?\", backslashes only,
+// no trailing backslash, ASCII lower case.
+std::string normalize_dir(const std::filesystem::path& dir);
+// The form in which this platform compares directories: normalize_dir on Windows; on
+// case-sensitive file systems the canonical path, exactly.
+std::string directory_key(const std::filesystem::path& dir);
+
+// The command text PowerShell runs to end a process with administrator rights (win32 backend).
+std::string elevated_taskkill_command(std::uint32_t pid);
 
 }  // namespace corvane

@@ -1,0 +1,133 @@
+#include "launch/launch_pipeline.h"
+
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "install/client_config.h"
+#include "launch/client_process.h"
+#include "text/text.h"
+#include "update/backup_updater.h"
+#include "update/helper_runner.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_busy(LaunchStatus& status, const Ui& ui, std::string title, std::string detail) {
+  set_status(status, ui, LaunchPhase::Busy, std::move(title), std::move(detail), std::nullopt);
+}
+
+// Whether the launcher itself may write into the installation directory.
+bool passes_write_test(const fs::path& install_dir) {
+  const fs::path probe = install_dir / ".corvane_write_test";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return true;
+}
+
+Result<UpdateOutcome> run_primary_update(LaunchStatus& status, const fs::path& install_dir,
+                                         const fs::path& updater_path, const Ui& ui) {
+  if (!passes_write_test(install_dir))
+    return run_update_helper_elevated(status, install_dir, updater_path, ui);
+  return run_update_helper(status, install_dir, updater_path, ui);
+}
+
+// Brings the files up to date; the message of a failure that ends the run, or none.
+std::optional<std::string> update_client_files(LaunchStatus& status, const fs::path& install_dir,
+                                               const Ui& ui, const LaunchEndpoints& endpoints) {
+  std::error_code ec;
+  const fs::path updater_path = install_dir / "CorvaneUpdater.exe";
+  if (fs::exists(updater_path, ec)) {
+    set_busy(status, ui, "Checking for updates...", "Connecting to AutoUpdate.rem...");
+    auto primary = run_primary_update(status, install_dir, updater_path, ui);
+    if (primary) {
+      extract_helper_files(install_dir, endpoints.helper_files);
+      return std::nullopt;
+    }
+    set_busy(status, ui, "Primary updater unavailable", "Trying HTTPS backup update server...");
+    if (run_backup_update(status, install_dir, ui, endpoints.manifest_url)) return std::nullopt;
+    return primary.error();
+  }
+  set_busy(status, ui, "Checking for updates...", "Checking HTTPS update manifest...");
+  auto backup = run_backup_update(status, install_dir, ui, endpoints.manifest_url);
+  if (backup || client_executable_present(install_dir)) return std::nullopt;
+  return backup.error();
+}
+
+}  // namespace
+
+LaunchEndpoints default_launch_endpoints() {
+  return {default_manifest_url(), default_dotnet_source(), embedded_helper_files()};
+}
+
+bool client_executable_present(const fs::path& install_dir) {
+  std::error_code ec;
+  return fs::exists(install_dir / "CorvaneClient.exe", ec) || fs::exists(install_dir / "Corvane.exe", ec);
+}
+
+void purge_old_files(const fs::path& install_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(install_dir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
+    if (!iequals(path_text(entry.path().extension()), ".old")) continue;
+    fs::remove(entry.path(), entry_ec);
+  }
+}
+
+void run_launch_pipeline(StatusHandle status, fs::path install_dir,
+                         std::vector<std::string> client_args, Ui ui,
+                         const LaunchEndpoints& endpoints) {
+  set_busy(*status, ui, "Checking prerequisites...", "Verifying .NET Framework...");
+  if (auto dotnet = ensure_dotnet(*status, ui, endpoints.dotnet); !dotnet) {
+    set_failed(*status, ui, false, dotnet.error());
+    return;
+  }
+  purge_old_files(install_dir);
+  extract_helper_files(install_dir, endpoints.helper_files);
+  if (auto message = update_client_files(*status, install_dir, ui, endpoints)) {
+    set_failed(*status, ui, client_executable_present(install_dir), std::move(*message));
+    return;
+  }
+  ui.command({WindowCommand::Kind::Title, display_title(install_dir), false});
+  launch_client(status, std::move(install_dir), std::move(client_args), ui);
+}
+
+void run_launch_pipeline(StatusHandle status, fs::path install_dir,
+                         std::vector<std::string> client_args, Ui ui) {
+  run_launch_pipeline(std::move(status), std::move(install_dir), std::move(client_args),
+                      std::move(ui), default_launch_endpoints());
+}
+
+void run_restart_and_update(StatusHandle status, fs::path install_dir,
+                            std::vector<std::string> client_args, Ui ui,
+                            const LaunchEndpoints& endpoints) {
+  set_busy(*status, ui, "Restarting Corvane...", "Closing running Corvane client...");
+  if (auto closed = close_running_client(install_dir); !closed) {
+    set_failed(*status, ui, false, closed.error());
+    return;
+  }
+  {
+    StatusLock lock(*status);
+    if (!lock.poisoned()) lock->updates_available = 0;
+  }
+  run_launch_pipeline(std::move(status), std::move(install_dir), std::move(client_args),
+                      std::move(ui), endpoints);
+}
+
+void run_restart_and_update(StatusHandle status, fs::path install_dir,
+                            std::vector<std::string> client_args, Ui ui) {
+  run_restart_and_update(std::move(status), std::move(install_dir), std::move(client_args),
+                         std::move(ui), default_launch_endpoints());
+}
+
+}  // namespace corvane

@@ -1,0 +1,96 @@
+#include "update/helper_files.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "update/helper_runner.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::span<const HelperFile> g_embedded;
+
+std::uint32_t read_le32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool write_whole_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+bool should_write(const fs::path& target, std::string_view embedded) {
+  auto embedded_version = pe_file_version(embedded);
+  if (!embedded_version) return false;
+  auto existing = read_whole_file(target);
+  if (!existing) return true;
+  auto existing_version = pe_file_version(*existing);
+  return !existing_version || *existing_version < *embedded_version;
+}
+
+// A running program cannot be overwritten, but it can be renamed: the new bytes go in
+// under the old name and the leftover is removed by the next launch run.
+void write_helper_file(const fs::path& target, std::string_view bytes) {
+  if (write_whole_file(target, bytes)) return;
+  fs::path old = target;
+  old += ".old";
+  std::error_code ec;
+  fs::remove(old, ec);
+  fs::rename(target, old, ec);
+  if (ec) return;
+  write_whole_file(target, bytes);
+}
+
+}  // namespace
+
+std::optional<FileVersion> pe_file_version(std::string_view bytes) {
+  static constexpr char signature[] = {'\xBD', '\x04', '\xEF', '\xFE', '\x00', '\x00', '\x01', '\x00'};
+  auto at = bytes.find(std::string_view(signature, sizeof signature));
+  if (at == std::string_view::npos || bytes.size() - at < 16) return std::nullopt;
+  std::uint32_t ms = read_le32(bytes, at + 8);
+  std::uint32_t ls = read_le32(bytes, at + 12);
+  return FileVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
+                     static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
+}
+
+std::span<const HelperFile> embedded_helper_files() { return g_embedded; }
+
+void register_embedded_helper_files(std::span<const HelperFile> files) { g_embedded = files; }
+
+void extract_helper_files(const fs::path& install_dir, std::span<const HelperFile> files) {
+  std::error_code ec;
+  fs::create_directories(install_dir, ec);
+  bool fresh = !fs::exists(install_dir / "CorvaneClient.exe", ec) &&
+               !fs::exists(install_dir / "Corvane.exe", ec);
+  for (const HelperFile& file : files) {
+    fs::path target = install_dir / fs::path(file.name);
+    if (!fresh && fs::exists(target, ec) && !should_write(target, file.bytes)) continue;
+    write_helper_file(target, file.bytes);
+  }
+}
+
+void extract_helper_files(const fs::path& install_dir) {
+  extract_helper_files(install_dir, embedded_helper_files());
+}
+
+}  // namespace corvane

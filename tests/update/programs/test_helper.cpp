@@ -1,0 +1,71 @@
+// A stand-in for the update helper. It follows the script in the file next to it named
+// like itself plus ".script", one directive a line:
+//   out TEXT     writes TEXT and a line feed (\n \r \\ \xHH escapes) to stdout, and to
+//                the -outfile file when one was given
+//   sleep MS     pauses
+//   exit CODE    exits with that code (0 at the end of the script)
+// It writes its working directory and arguments, one a line, to the file named like
+// itself plus ".args".
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'n') out += '\n';
+    else if (c == 'r') out += '\r';
+    else if (c == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string outfile;
+  {
+    std::ofstream record(self.string() + ".args");
+    record << std::filesystem::current_path().string() << "\n";
+    for (int i = 1; i < argc; ++i) {
+      record << argv[i] << "\n";
+      if (std::string_view(argv[i]) == "-outfile" && i + 1 < argc) outfile = argv[i + 1];
+    }
+  }
+  std::ofstream out_copy;
+  if (!outfile.empty()) out_copy.open(outfile, std::ios::binary);
+
+  std::ifstream script(self.string() + ".script");
+  std::string line;
+  while (std::getline(script, line)) {
+    std::string_view directive = line;
+    if (directive.starts_with("out ")) {
+      std::string text = unescape(directive.substr(4)) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      if (out_copy.is_open()) out_copy << text << std::flush;
+    } else if (directive.starts_with("sleep ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(std::string(directive.substr(6)))));
+    } else if (directive.starts_with("exit ")) {
+      return std::stoi(std::string(directive.substr(5)));
+    }
+  }
+  return 0;
+}
