@@ -4,6 +4,8 @@
 //                the -outfile file when one was given
 //   sleep MS     pauses
 //   exit CODE    exits with that code (0 at the end of the script)
+// It carries a file version of 999.0.0.0, so the real helper embedded in a test program
+// does not replace it in a directory with a client.
 // It writes its working directory and arguments, one a line, to the file named like
 // itself plus ".args".
 #include <unistd.h>
@@ -15,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+// The fixed file-information block: signature, structure version, then the version words.
+extern "C" __attribute__((used)) const unsigned char corvane_test_helper_version[] = {
+    0xBD, 0x04, 0xEF, 0xFE, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE7, 0x03, 0x00, 0x00, 0x00, 0x00};
 
 namespace {
 

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "update/helper_runner.h"
+
+namespace corvane {
+namespace {
+
+TEST(HelperProtocol, ExitStatusTextIsDecimalOrHexForTopBitCodes) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0, "exit code: 0"},
+      {3, "exit code: 3"},
+      {2147483647u, "exit code: 2147483647"},
+      {2147483648u, "exit code: 0x80000000"},
+      {3221225477u, "exit code: 0xc0000005"},
+      {4294967295u, "exit code: 0xffffffff"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(exit_status_text(code), text) << code;
+}
+
+TEST(HelperProtocol, ProgressRule) {
+  struct Case {
+    const char* payload;
+    std::optional<HelperProgress> expected;
+  };
+  const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
+  const Case cases[] = {
+      {" 3 / 10 ", HelperProgress{3, 10, 0.3f}},
+      {"2.9/4", HelperProgress{2, 4, 0.725f}},
+      {"+5/1e1", HelperProgress{5, 10, 0.5f}},
+      {"\t7\xc2\xa0/\xe2\x80\x83" "8", HelperProgress{7, 8, 0.875f}},  // Unicode blanks
+      {"12/10", HelperProgress{12, 10, 1.0f}},                         // clamped
+      {"-1/4", HelperProgress{0, 4, 0.0f}},                            // saturated at 0
+      {"1e10/1", HelperProgress{max, 1, 1.0f}},
+      {"4294967295/4294967296", HelperProgress{max, max, 1.0f}},
+      {"INF/infinity", HelperProgress{max, max, 0.0f}},  // inf / inf has no meaning
+      {"NaN/4", HelperProgress{0, 4, 0.0f}},
+      {"1/2/3", std::nullopt},
+      {"3/0", std::nullopt},
+      {"3/-2", std::nullopt},
+      {"3/nan", std::nullopt},
+      {"x/10", std::nullopt},
+      {"3/", std::nullopt},
+      {"3", std::nullopt},
+      {"", std::nullopt},
+      {"+-3/4", std::nullopt},
+      {"++3/4", std::nullopt},
+      {"nan(1)/4", std::nullopt},
+      {"0x10/20", std::nullopt},
+      {"1e/2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_helper_progress(c.payload);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.payload;
+    if (!got) continue;
+    EXPECT_EQ(got->current, c.expected->current) << c.payload;
+    EXPECT_EQ(got->total, c.expected->total) << c.payload;
+    EXPECT_FLOAT_EQ(got->fraction, c.expected->fraction) << c.payload;
+  }
+}
+
+TEST(HelperProtocol, CountIsAnUnsignedDecimalOf64Bits) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {" 12 ", 12},
+      {"+7", 7},
+      {"0", 0},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [payload, expected] : cases) EXPECT_EQ(parse_helper_count(payload), expected) << payload;
+}
+
+TEST(HelperProtocol, ElevatedCommandTextQuotesPaths) {
+  struct Case {
+    const char* updater;
+    const char* output;
+    const char* dir;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"(C:\Corvane\CorvaneUpdater.exe)", R"(C:\Users\Ann\AppData\Local\Temp\corvane_upd_42.log)",
+       R"(C:\Corvane)",
+       R"($p = Start-Process -FilePath 'C:\Corvane\CorvaneUpdater.exe' -ArgumentList '-update','-outfile','"C:\Users\Ann\AppData\Local\Temp\corvane_upd_42.log"' -WorkingDirectory 'C:\Corvane' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); exit $p.ExitCode)"},
+      {R"(D:\Program Files\O'Brien's\CorvaneUpdater.exe)", R"(C:\Temp\it's here\corvane_upd_7.log)",
+       R"(D:\Program Files\O'Brien's)",
+       R"($p = Start-Process -FilePath 'D:\Program Files\O''Brien''s\CorvaneUpdater.exe' -ArgumentList '-update','-outfile','"C:\Temp\it''s here\corvane_upd_7.log"' -WorkingDirectory 'D:\Program Files\O''Brien''s' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); exit $p.ExitCode)"},
+      {"C:\\K\xc3\xa4se $env:x\\CorvaneUpdater.exe", "C:\\T\\\xe6\x97\xa5\xe6\x9c\xac.log", "C:\\K\xc3\xa4se $env:x",
+       "$p = Start-Process -FilePath 'C:\\K\xc3\xa4se $env:x\\CorvaneUpdater.exe' -ArgumentList "
+       "'-update','-outfile','\"C:\\T\\\xe6\x97\xa5\xe6\x9c\xac.log\"' -WorkingDirectory "
+       "'C:\\K\xc3\xa4se $env:x' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); "
+       "exit $p.ExitCode"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(elevated_helper_command(c.updater, c.output, c.dir), c.expected) << c.updater;
+}
+
+}  // namespace
+}  // namespace corvane
