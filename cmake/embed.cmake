@@ -54,7 +54,7 @@ extern const int embedded_helper_file_count = ${count};
   return()
 endif()
 
-set(CORVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+set_property(GLOBAL PROPERTY CORVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 # Links the embedded helper files into `target`. The helper program is defined in helper/,
 # which is added after src/, so the library is made at the end of the top directory.
@@ -69,6 +69,7 @@ endfunction()
 
 function(_corvane_make_helper_files)
   set(output ${CMAKE_BINARY_DIR}/generated/embedded_helper_files.cpp)
+  get_property(CORVANE_EMBED_SCRIPT GLOBAL PROPERTY CORVANE_EMBED_SCRIPT)
   set(names "")
   set(inputs "")
   set(depends ${CORVANE_EMBED_SCRIPT})

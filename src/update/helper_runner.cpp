@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -81,11 +79,9 @@ std::string double_single_quotes(std::string_view text) {
 }
 
 std::string read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(bytes)) return {};
-  return bytes;
+  auto bytes = read_whole_file(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return {};
+  return std::move(*bytes);
 }
 
 // The elevated helper runs with administrator rights and writes where it is told, so its
