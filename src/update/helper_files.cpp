@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "text/files.h"
 #include "update/helper_runner.h"
 
 namespace corvane {
@@ -62,17 +63,6 @@ std::optional<FileVersion> pe_file_version(std::string_view bytes) {
   std::uint32_t ls = read_le32(bytes, at + 12);
   return FileVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
                      static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buffer[32768];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 std::span<const HelperFile> embedded_helper_files() { return g_embedded; }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -34,8 +33,5 @@ void register_embedded_helper_files(std::span<const HelperFile> files);
 // is renamed to its name plus ".old" and written anew. Never fails.
 void extract_helper_files(const std::filesystem::path& install_dir,
                           std::span<const HelperFile> files);
-
-// The whole content of a file, or none when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace corvane

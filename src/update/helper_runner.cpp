@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "text/files.h"
 #include "text/lines.h"
 #include "text/text.h"
 #include "update/helper_files.h"

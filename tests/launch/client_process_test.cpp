@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "launch/client_process.h"
@@ -43,7 +44,7 @@ TEST(ClientProcess, NormalizeDirIsTheWindowsComparisonForm) {
       {"\\\\?\\C:/x/", R"(c:\x)"},
       {"//?/C:/x", R"(\\?\c:\x)"},  // only the backslash form is the long-path prefix
       {R"(\\Server\Share\)", R"(\\server\share)"},
-      {"C:\\\xc3\x9cBER\\\xc3\x84", "c:\\\xc3\x9c" "ber\\\xc3\x84"},  // ASCII letters only
+      {"C:\\\xc3\x9c" "BER\\\xc3\x84", "c:\\\xc3\x9c" "ber\\\xc3\x84"},  // ASCII letters only
       {"\\", ""},
   };
   for (const auto& [dir, expected] : cases) EXPECT_EQ(normalize_dir(dir), expected) << dir;
@@ -215,7 +216,7 @@ class RunningClients : public ::testing::Test {
   }
 
  private:
-  std::vector<ChildProcess> children_;
+  std::deque<ChildProcess> children_;  // references stay valid as clients are added
 };
 
 std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {

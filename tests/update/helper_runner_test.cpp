@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "platform/system.h"
 #include "support/test_support.h"
 #include "update/helper_runner.h"
@@ -27,13 +28,13 @@ std::vector<std::string> read_lines(const fs::path& file) {
   return lines;
 }
 
-struct Run {
+struct HelperRun {
   Result<UpdateOutcome> result;
   std::vector<std::string> lines;
   std::vector<test::StatusShot> shots;
 };
 
-Run run_direct(const fs::path& dir, const std::string& script) {
+HelperRun run_direct(const fs::path& dir, const std::string& script) {
   auto helper = test::place_helper(dir, script);
   auto status = std::make_shared<LaunchStatus>();
   RecordingUi recorder(status);
@@ -117,7 +118,7 @@ class ElevatedRun : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(tmp / "t"); }
 
-  Run run(const std::string& script) {
+  HelperRun run(const std::string& script) {
     auto dir = tmp / "install";
     auto helper = test::place_helper(dir, script);
     auto status = std::make_shared<LaunchStatus>();
