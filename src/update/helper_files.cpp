@@ -28,7 +28,12 @@ bool write_whole_file(const fs::path& path, std::string_view bytes) {
   if (!out) return false;
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  return !out.fail();
+  if (out.fail()) return false;
+  // The helper is started as a program; where files carry an execute bit it needs one.
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  return true;
 }
 
 bool should_write(const fs::path& target, std::string_view embedded) {

@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 #include "update/helper_files.h"
+#include "update/helper_runner.h"
 #include "update/launch_test_support.h"
 
 namespace corvane {
@@ -126,6 +127,19 @@ TEST(HelperFiles, TheBuildEmbedsTheHelperProgram) {
   EXPECT_EQ(files[0].name, "CorvaneUpdater.exe");
   EXPECT_TRUE(files[0].bytes.starts_with("\x7f" "ELF"));
   EXPECT_TRUE(pe_file_version(files[0].bytes).has_value());
+
+  // Written into a fresh installation, it is a program that starts.
+  TempDir dir;
+  extract_helper_files(dir.path());
+  EXPECT_EQ(read_file(dir / "CorvaneUpdater.exe"), files[0].bytes);
+  ChildOptions options;
+  options.program = dir / "CorvaneUpdater.exe";
+  options.arguments = {"-check"};
+  options.working_dir = dir.path();
+  options.discard_output = true;
+  auto started = start_child(options);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->wait().has_value());
 }
 
 }  // namespace
