@@ -206,7 +206,7 @@ TEST_F(Pipeline, MissingRuntimeFailsWithoutSkipAndLaunch) {
   run();
   auto f = end();
   EXPECT_EQ(f.phase, LaunchPhase::Failed);
-  EXPECT_FALSE(f.failure.empty());
+  EXPECT_TRUE(f.failure.starts_with("Failed to download .NET Framework installer: ")) << f.failure;
   EXPECT_FALSE(f.client_present);
   EXPECT_FALSE(fs::exists(install / "CorvaneUpdater.exe.args"));  // no update step ran
 }
