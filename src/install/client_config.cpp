@@ -24,11 +24,20 @@ std::string escape_xml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -156,9 +165,9 @@ std::string client_config_text(std::string_view address, std::string_view token)
   std::string t;
   t += "<configuration>\n";
   t += "    <configSections>\n";
-  for (const char* section : {"kesta.corvane.remoting", "kesta.corvane.configuration",
-                              "kesta.corvane.serviceevents", "kesta.dynamicassemblies",
-                              "kesta.corvane.servicedirectory"}) {
+  for (const char* section :
+       {"kesta.corvane.remoting", "kesta.corvane.configuration", "kesta.corvane.serviceevents",
+        "kesta.dynamicassemblies", "kesta.corvane.servicedirectory"}) {
     t += std::string("        <section name=\"") + section +
          "\" type=\"System.Configuration.IgnoreSectionHandler\" />\n";
   }

@@ -27,10 +27,10 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   const HttpSink* sink = nullptr;
   CURL* curl = nullptr;
-  bool in_body = false;      // the final successful response's headers have arrived
-  bool started = false;      // on_start was called
+  bool in_body = false;  // the final successful response's headers have arrived
+  bool started = false;  // on_start was called
   std::size_t received = 0;
-  std::string own_error;     // why a callback stopped the transfer
+  std::string own_error;  // why a callback stopped the transfer
 };
 
 std::optional<std::size_t> announced_length(CURL* curl) {
@@ -149,7 +149,8 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
   }
   if (content_type) {
     const char* type = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) *content_type = type;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+      *content_type = type;
   }
   if (effective_url) {
     const char* final_url = nullptr;
@@ -168,7 +169,8 @@ std::string escape_url(std::string_view url) {
   out.reserve(url.size());
   for (char ch : url) {
     const auto b = static_cast<unsigned char>(ch);
-    const bool plain = b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos;
+    const bool plain =
+        b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos;
     if (plain) {
       out += ch;
     } else {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>

@@ -45,7 +45,8 @@ Result<void> write_file_replacing(const std::filesystem::path& target, std::stri
   std::FILE* f = open_file(temp, "wb");
   if (!f) return fail(system_error_text(errno ? errno : EIO));
   errno = 0;
-  int error = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() ? 0 : (errno ? errno : EIO);
+  int error =
+      std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() ? 0 : (errno ? errno : EIO);
   if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
   std::error_code ec;
   if (error == 0) {

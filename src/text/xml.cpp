@@ -60,8 +60,8 @@ Walk read_events(std::string_view text, const XmlVisitor& visit, std::size_t ski
   // The text is UTF-8 now whatever the document declares, so its declaration is ignored.
   // No network and no DTD loading: a configuration file or feed never fetches anything.
   const int options = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_COMPACT;
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(xmlReaderForMemory(
-      text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
   if (!reader) return Walk::Error;
   xmlTextReaderSetStructuredErrorHandler(reader.get(), record_error, &first_error);
 

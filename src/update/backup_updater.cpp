@@ -100,15 +100,17 @@ std::string default_manifest_url() {
   return std::string("https://") + settings::download_host + "/download/updates/manifest.json";
 }
 
-Result<UpdateOutcome> run_backup_update(LaunchStatus& status, const std::filesystem::path& install_dir,
-                                        const Ui& ui, std::string_view manifest_url) {
+Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
+                                        const std::filesystem::path& install_dir, const Ui& ui,
+                                        std::string_view manifest_url) {
   const std::string invalid = "Invalid backup update manifest JSON: ";
   HttpRequest request;
   request.url = std::string(manifest_url);
   request.timeout = kManifestTimeout;
   auto response = http_get_detailed(request);
   if (!response) {
-    if (response.error().stage == HttpError::Stage::Body) return fail(invalid + response.error().message);
+    if (response.error().stage == HttpError::Stage::Body)
+      return fail(invalid + response.error().message);
     return fail("Backup HTTPS update unavailable: " + response.error().message);
   }
   auto manifest = parse_update_manifest(response->body);
@@ -127,9 +129,10 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status, const std::filesys
   const auto n = static_cast<unsigned>(outdated.size());
   for (unsigned i = 0; i < n; ++i) {
     const ManifestFile& entry = *outdated[i];
-    set_status(status, ui, LaunchPhase::Busy,
-               "Downloading updates (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")...",
-               entry.path, static_cast<float>(i) / static_cast<float>(n));
+    set_status(
+        status, ui, LaunchPhase::Busy,
+        "Downloading updates (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")...",
+        entry.path, static_cast<float>(i) / static_cast<float>(n));
     HttpRequest file_request;
     file_request.url = manifest_file_url(manifest->base_url, entry.path);
     file_request.timeout = kFileTimeout;

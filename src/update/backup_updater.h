@@ -21,8 +21,8 @@ std::vector<const ManifestFile*> find_outdated_files(const std::filesystem::path
                                                      const UpdateManifest& manifest);
 
 // Brings the client's files up to date from the HTTPS manifest.
-Result<UpdateOutcome> run_backup_update(LaunchStatus& status, const std::filesystem::path& install_dir,
-                                        const Ui& ui,
+Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
+                                        const std::filesystem::path& install_dir, const Ui& ui,
                                         std::string_view manifest_url = default_manifest_url());
 
 }  // namespace corvane

@@ -18,7 +18,6 @@
 namespace corvane {
 namespace {
 
-constexpr auto kDownloadTimeout = std::chrono::seconds(120);
 constexpr std::size_t kReadSize = 65536;
 
 std::uint32_t dword_value(const char* key, const char* name) {
@@ -105,7 +104,7 @@ void remove_quietly(const std::filesystem::path& path) {
 
 DotnetSource default_dotnet_source() {
   return {std::string("https://") + settings::download_host + "/download/netfx11sp1.msi",
-          settings::dotnet_sha256};
+          settings::dotnet_sha256, std::chrono::seconds(120)};
 }
 
 std::string dotnet_install_command(std::string_view package_path) {
@@ -145,7 +144,7 @@ Result<void> install_dotnet(LaunchStatus& status, const Ui& ui, const DotnetSour
 
   HttpRequest request;
   request.url = std::string(trim(source.url));
-  request.timeout = kDownloadTimeout;
+  request.timeout = source.timeout;
   request.max_body = std::numeric_limits<std::size_t>::max();
   bool created = false;
   HttpSink sink;
@@ -169,8 +168,9 @@ Result<void> install_dotnet(LaunchStatus& status, const Ui& ui, const DotnetSour
   // The package is never run unverified.
   if (!digest_matches(writer.sha.hex_digest(), source.sha256)) {
     remove_quietly(writer.path);
-    return fail("The downloaded .NET Framework installer does not have the expected SHA-256 "
-                "digest, so it was deleted and not run.");
+    return fail(
+        "The downloaded .NET Framework installer does not have the expected SHA-256 "
+        "digest, so it was deleted and not run.");
   }
 
   set_installing_dotnet(status, ui, "Installing .NET Framework (UAC prompt may appear)...");

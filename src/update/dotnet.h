@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ struct DotnetRegistry {
 // Where the runtime package comes from and the digest it must have.
 struct DotnetSource {
   std::string url;
-  std::string sha256;  // lower-case hex
+  std::string sha256;                         // lower-case hex
+  std::chrono::milliseconds timeout{120000};  // the whole transfer
 };
 DotnetSource default_dotnet_source();  // from the build's settings
 

@@ -42,7 +42,8 @@ std::string sha256_hex(std::string_view data) {
   return sha.hex_digest();
 }
 
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& file, std::size_t read_size) {
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& file,
+                                           std::size_t read_size) {
   std::FILE* f = open_file(file, "rb");
   if (!f) return std::nullopt;
   // Reads go straight into our buffer; stdio's own buffer would only add a copy.

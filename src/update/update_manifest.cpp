@@ -1,7 +1,6 @@
 #include "update/update_manifest.h"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <set>
 
@@ -28,7 +27,9 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     }
     return scalar("a number");
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar("a number with a fraction or exponent"); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar("a number with a fraction or exponent");
+  }
   bool binary(binary_t&) override { return scalar("binary data"); }
   bool string(string_t& v) override {
     if (skip_ > 0) return true;
@@ -143,7 +144,8 @@ class ManifestReader final : public nlohmann::json_sax<json> {
   bool container(const char* what) {
     if (level_ == Level::Root) return fail_with("the manifest must be a JSON object");
     if (level_ == Level::Files) return fail_with(entry_name() + " must be an object, not an array");
-    if (known(level_, key_)) return wrong_type(what == std::string_view("object") ? "an object" : "an array");
+    if (known(level_, key_))
+      return wrong_type(what == std::string_view("object") ? "an object" : "an array");
     skip_ = 1;
     return true;
   }
@@ -161,7 +163,8 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
   ManifestReader reader;
   const bool ok = json::sax_parse(text, &reader, json::input_format_t::json, true);
   if (!ok || !reader.error.empty()) {
-    return fail(reader.error.empty() ? std::string("the manifest is not valid JSON") : reader.error);
+    return fail(reader.error.empty() ? std::string("the manifest is not valid JSON")
+                                     : reader.error);
   }
   return std::move(reader.manifest);
 }

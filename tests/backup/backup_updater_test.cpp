@@ -42,7 +42,8 @@ TEST(UpdateManifest, AcceptsOnlyTheManifestShape) {
     std::string error;  // empty: valid
   };
   const Case cases[] = {
-      {R"({"version":"1","base_url":"u","files":[)" + file + R"(],"extra":{"files":[1,{"a":[]}]}})", ""},
+      {R"({"version":"1","base_url":"u","files":[)" + file + R"(],"extra":{"files":[1,{"a":[]}]}})",
+       ""},
       {R"({"files":[],"version":"1","base_url":"u"})", ""},
       {R"({"version":"1","base_url":"u","files":[],"files":[]})",
        "member \"files\" is given twice in the manifest"},
@@ -54,14 +55,16 @@ TEST(UpdateManifest, AcceptsOnlyTheManifestShape) {
       {R"({"version":"1","base_url":"u","files":[{"path":"a","sha256":"0","size":-1}]})",
        "member \"size\" of files[0] must be an unsigned integer, not a negative number"},
       {R"({"version":"1","base_url":"u","files":[{"path":"a","sha256":"0","size":1.0}]})",
-       "member \"size\" of files[0] must be an unsigned integer, not a number with a fraction or exponent"},
+       "member \"size\" of files[0] must be an unsigned integer, not a number with a fraction or "
+       "exponent"},
       {R"({"version":"1","base_url":"u","files":[{"path":"a","sha256":"0","size":"1"}]})",
        "member \"size\" of files[0] must be an unsigned integer, not a string"},
       {R"({"version":1,"base_url":"u","files":[]})",
        "member \"version\" of the manifest must be a string, not a number"},
       {R"({"version":"1","base_url":"u","files":{}})",
        "member \"files\" of the manifest must be an array, not an object"},
-      {R"({"version":"1","base_url":"u","files":["a"]})", "files[0] must be an object, not a string"},
+      {R"({"version":"1","base_url":"u","files":["a"]})",
+       "files[0] must be an object, not a string"},
       {R"([1])", "the manifest must be a JSON object"},
   };
   for (const Case& c : cases) {
@@ -100,8 +103,8 @@ TEST(UpdateManifest, PathRuleAndUrlRule) {
 class BackupUpdate : public ::testing::Test {
  protected:
   struct Entry {
-    std::string path;     // as in the manifest
-    std::string content;  // served under files/ with the path's "\" made "/"
+    std::string path;         // as in the manifest
+    std::string content;      // served under files/ with the path's "\" made "/"
     std::string digest = {};  // default: the content's digest
   };
 
@@ -137,7 +140,8 @@ class BackupUpdate : public ::testing::Test {
     return out;
   }
   std::size_t entries_in_install() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(install_.path()), {}));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(install_.path()), {}));
   }
 
   TempDir root_, install_;
@@ -153,11 +157,15 @@ TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
   publish({{"same.dll", "same"},
            {"changed.dll", "new"},
            {"sub\\deep\\c.txt", "c"},
-           {"upper.txt", "upper", " " + [] {
-              std::string d = sha256_hex("upper");
-              for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-              return d;
-            }() + " "},
+           {"upper.txt", "upper",
+            " " +
+                [] {
+                  std::string d = sha256_hex("upper");
+                  for (char& ch : d)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                  return d;
+                }() +
+                " "},
            {"with space.txt", "s"}},
           "//");
   auto r = run();
@@ -196,21 +204,25 @@ TEST_F(BackupUpdate, EmptyListIsUpToDateWithoutAStatusLine) {
 
 TEST_F(BackupUpdate, RefusesBadManifestsBeforeFetchingAnyFile) {
   const std::string good = R"({"path":"good.txt","sha256":"00","size":1})";
-  const std::string head = R"({"version":"1","base_url":")" + server_.url("/files") + R"(","files":[)";
+  const std::string head =
+      R"({"version":"1","base_url":")" + server_.url("/files") + R"(","files":[)";
   struct Case {
     std::string json, message;
   };
   const Case cases[] = {
       {head + good + R"(,{"path":"../evil.txt","sha256":"00","size":1}]})",
-       "Invalid backup update manifest JSON: the file path \"../evil.txt\" leaves the installation directory"},
+       "Invalid backup update manifest JSON: the file path \"../evil.txt\" leaves the installation "
+       "directory"},
       {head + good + R"(,{"path":"/etc/evil","sha256":"00","size":1}]})",
        "Invalid backup update manifest JSON: the file path \"/etc/evil\" is absolute"},
       {head + good + R"(,{"path":"C:\\evil","sha256":"00","size":1}]})",
        "Invalid backup update manifest JSON: the file path \"C:\\evil\" names a drive"},
       {head + good + R"(],"files":[]})",
-       "Invalid backup update manifest JSON: Failed to read JSON: member \"files\" is given twice in the manifest"},
+       "Invalid backup update manifest JSON: Failed to read JSON: member \"files\" is given twice "
+       "in the manifest"},
       {head + good + R"(,{"path":"x","sha256":"00"}]})",
-       "Invalid backup update manifest JSON: Failed to read JSON: member \"size\" is missing in files[1]"},
+       "Invalid backup update manifest JSON: Failed to read JSON: member \"size\" is missing in "
+       "files[1]"},
   };
   write_file(root_ / "files" / "good.txt", "g");
   for (const Case& c : cases) {
@@ -243,11 +255,13 @@ TEST_F(BackupUpdate, StopsAtTheFirstFailedFile) {
 }
 
 TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
-  auto r = run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
-                             "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json");
+  auto r =
+      run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
+                        "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
-  r = run_backup_update(recorder_.status, install_.path(), recorder_.ui(), server_.url("/none.json"));
+  r = run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
+                        server_.url("/none.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
   EXPECT_THAT(r.error(), HasSubstr("404"));

@@ -23,7 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kWow = "SOFTWARE\\WOW6432Node\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322";
+constexpr const char* kWow =
+    "SOFTWARE\\WOW6432Node\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322";
 constexpr const char* kNative = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322";
 
 std::string hklm_file(const std::string& body) {
@@ -50,8 +51,8 @@ TEST_F(DotnetRegistryTest, TheFirstKeyWithInstallOneDecides) {
   };
   const Case cases[] = {
       {"nothing", "", false, 0},
-      {"only the 32-bit view", key_section(kWow, "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n"),
-       true, 1},
+      {"only the 32-bit view",
+       key_section(kWow, "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n"), true, 1},
       {"first key without a service pack",
        key_section(kWow, "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000000\r\n") +
            key_section(kNative, "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n"),
@@ -61,7 +62,8 @@ TEST_F(DotnetRegistryTest, TheFirstKeyWithInstallOneDecides) {
            key_section(kNative, "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000002\r\n"),
        true, 2},
       {"big-endian numbers count",
-       key_section(kNative, "\"Install\"=hex(5):00,00,00,01\r\n\"SP\"=hex(5):00,00,00,01\r\n"), true, 1},
+       key_section(kNative, "\"Install\"=hex(5):00,00,00,01\r\n\"SP\"=hex(5):00,00,00,01\r\n"),
+       true, 1},
       {"a number of the wrong size reads as 0",
        key_section(kNative, "\"Install\"=dword:00000001\r\n\"SP\"=hex(4):01,00,00\r\n"), true, 0},
       {"Install 2", key_section(kNative, "\"Install\"=dword:00000002\r\n\"SP\"=dword:00000001\r\n"),
@@ -80,10 +82,12 @@ TEST_F(DotnetRegistryTest, TheFirstKeyWithInstallOneDecides) {
 TEST(DotnetTexts, InstallCommandAndDownloadDetail) {
   const std::pair<std::string_view, std::string_view> commands[] = {
       {"C:\\Users\\O'Brien\\AppData\\Local\\Temp\\Corvane_netfx11sp1.msi",
-       "Start-Process -FilePath 'msiexec.exe' -ArgumentList '/i','\"C:\\Users\\O''Brien\\AppData\\Local"
+       "Start-Process -FilePath 'msiexec.exe' -ArgumentList "
+       "'/i','\"C:\\Users\\O''Brien\\AppData\\Local"
        "\\Temp\\Corvane_netfx11sp1.msi\"', '/qn', '/norestart' -Verb RunAs -Wait"},
       {"C:\\Temp dir\\''x\xC3\xA9.msi",
-       "Start-Process -FilePath 'msiexec.exe' -ArgumentList '/i','\"C:\\Temp dir\\''''x\xC3\xA9.msi\"', "
+       "Start-Process -FilePath 'msiexec.exe' -ArgumentList '/i','\"C:\\Temp "
+       "dir\\''''x\xC3\xA9.msi\"', "
        "'/qn', '/norestart' -Verb RunAs -Wait"},
   };
   for (const auto& [path, text] : commands) EXPECT_EQ(dotnet_install_command(path), text);
@@ -103,14 +107,18 @@ class DotnetInstall : public DotnetRegistryTest {
  protected:
   DotnetInstall() {
     write_file(root_ / "download" / "netfx11sp1.msi", package_);
+    write_file(root_ / "download" / "slow.msi", package_);
     write_file(bin_ / "powershell",
                "#!/bin/sh\n"
                "printf '%s\\n' \"$@\" > \"$RECORD\"\n"
                "wc -c < \"$PACKAGE\" >> \"$RECORD\"\n"
-               "if [ -n \"$SEED\" ]; then cp \"$SEED\" \"$XDG_CONFIG_HOME/corvane/registry/HKEY_LOCAL_MACHINE.reg\"; fi\n"
+               "if [ -n \"$SEED\" ]; then cp \"$SEED\" "
+               "\"$XDG_CONFIG_HOME/corvane/registry/HKEY_LOCAL_MACHINE.reg\"; fi\n"
                "exit \"${EXIT_CODE:-0}\"\n");
     std::filesystem::permissions(bin_ / "powershell", std::filesystem::perms::owner_all);
-    write_file(installed_store_, hklm_file(key_section(kNative, "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n")));
+    write_file(
+        installed_store_,
+        hklm_file(key_section(kNative, "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n")));
     seed("");
   }
   DotnetSource source() const {
@@ -127,7 +135,7 @@ class DotnetInstall : public DotnetRegistryTest {
   ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
   ScopedEnv record_env_{"RECORD", record_.string()};
   ScopedEnv package_env_{"PACKAGE", package_path().string()};
-  TestWebServer server_{{root_.path(), true, {}}};
+  TestWebServer server_{{root_.path(), true, {"--slow", "/download/slow.msi=20"}}};
   test::StatusRecorder recorder_;
 };
 
@@ -149,9 +157,9 @@ TEST_F(DotnetInstall, DownloadsChecksInstallsAndVerifies) {
   EXPECT_EQ(lines.back().detail, "Installing .NET Framework (UAC prompt may appear)...");
 
   // PowerShell got the command for the verified package, which is gone afterwards.
-  EXPECT_EQ(read_file(record_),
-            "-NoProfile\n-WindowStyle\nHidden\n-Command\n" + dotnet_install_command(package_path().string()) +
-                "\n1572864\n");
+  EXPECT_EQ(read_file(record_), "-NoProfile\n-WindowStyle\nHidden\n-Command\n" +
+                                    dotnet_install_command(package_path().string()) +
+                                    "\n1572864\n");
   EXPECT_FALSE(std::filesystem::exists(package_path()));
 
   // Installed now: nothing is fetched again.
@@ -174,20 +182,74 @@ TEST_F(DotnetInstall, EachFailureSaysWhatHappenedAndTidiesUpAsItShould) {
   mismatch.sha256 = sha256_hex("something else");
   DotnetSource missing = source();
   missing.url = server_.url("/download/none.msi");
+  DotnetSource slow = source();
+  slow.url = server_.url("/download/slow.msi");
+  slow.timeout = std::chrono::milliseconds(1500);
   const Case cases[] = {
-      {"digest mismatch", mismatch, {}, installed_store_.string(), {}, false,
-       "The downloaded .NET Framework installer does not have the expected SHA-256 digest", false, false},
-      {"declined", source(), "5", installed_store_.string(), {}, false,
-       ".NET Framework installer exited with status exit code: 5", false, true},
-      {"registry unchanged", source(), "0", {}, {}, false,
-       ".NET Framework installation completed, but registry verification failed (a reboot may be required).",
-       false, true},
-      {"no PowerShell", source(), {}, {}, files_.path().string(), false,
-       "Failed to launch msiexec: No such file or directory (os error 2)", true, false},
-      {"no package on the server", missing, {}, {}, {}, false,
-       "Failed to download .NET Framework installer: ", false, false},
-      {"temporary file cannot be made", source(), {}, {}, {}, true,
-       "Failed to create temp MSI file: Is a directory (os error 21)", false, false},
+      {"digest mismatch",
+       mismatch,
+       {},
+       installed_store_.string(),
+       {},
+       false,
+       "The downloaded .NET Framework installer does not have the expected SHA-256 digest",
+       false,
+       false},
+      {"declined",
+       source(),
+       "5",
+       installed_store_.string(),
+       {},
+       false,
+       ".NET Framework installer exited with status exit code: 5",
+       false,
+       true},
+      {"registry unchanged",
+       source(),
+       "0",
+       {},
+       {},
+       false,
+       ".NET Framework installation completed, but registry verification failed (a reboot may be "
+       "required).",
+       false,
+       true},
+      {"no PowerShell",
+       source(),
+       {},
+       {},
+       files_.path().string(),
+       false,
+       "Failed to launch msiexec: No such file or directory (os error 2)",
+       true,
+       false},
+      {"no package on the server",
+       missing,
+       {},
+       {},
+       {},
+       false,
+       "Failed to download .NET Framework installer: ",
+       false,
+       false},
+      {"body cut short by the time-out",
+       slow,
+       {},
+       {},
+       {},
+       false,
+       "Download read error: ",
+       true,
+       false},
+      {"temporary file cannot be made",
+       source(),
+       {},
+       {},
+       {},
+       true,
+       "Failed to create temp MSI file: Is a directory (os error 21)",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     seed("");

@@ -33,8 +33,10 @@ std::string expected_template(std::string_view url, std::string_view token,
         <add key="customerIdentifier" value="KESTA" />
         <add key="AutoUpdateURL" value=")t") +
          std::string(url) + R"t(" />
-        <add key="AutoUpdateToken" value=")t" + std::string(token) + R"t(" />
-        <add key="StartupNewsRssUrl" value=")t" + settings::news_feed_primary + R"t(" />
+        <add key="AutoUpdateToken" value=")t" +
+         std::string(token) + R"t(" />
+        <add key="StartupNewsRssUrl" value=")t" +
+         settings::news_feed_primary + R"t(" />
     </appSettings>
     <system.runtime.remoting>
         <application>
@@ -54,7 +56,8 @@ std::string expected_template(std::string_view url, std::string_view token,
         <defaults flags="None" />
         <listings />
         <hosts>
-            )t" + std::string(host_line) +
+            )t" +
+         std::string(host_line) +
          R"t(
         </hosts>
     </kesta.corvane.servicedirectory>
@@ -87,7 +90,8 @@ TEST(WriteClientConfig, WritesTheTemplateByteForByte) {
       {"tcp://h:1:2/x/", "t", "tcp://h:1:2/x/AutoUpdate.rem", "t",
        R"(<host address="h" protocol="tcp" port="1:2" />)"},
       {" a&b<c>\"d:49 ", "\t&<>\"'\xC2\xA0", "gtcp://a&amp;b&lt;c&gt;&quot;d:49/AutoUpdate.rem",
-       "&amp;&lt;&gt;&quot;'", R"(<host address="a&amp;b&lt;c&gt;&quot;d" protocol="gtcp" port="49" />)"},
+       "&amp;&lt;&gt;&quot;'",
+       R"(<host address="a&amp;b&lt;c&gt;&quot;d" protocol="gtcp" port="49" />)"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -105,8 +109,8 @@ TEST(WriteClientConfig, ValuesComeBackAsEnteredAndTheTimeIsTheEpoch) {
   const Case cases[] = {
       {" gtcp://a&b<c>\"d'e:4902/AutoUpdate.rem ", "  x&y<z>\"w'  ",
        "gtcp://a&b<c>\"d'e:4902/AutoUpdate.rem", "x&y<z>\"w'"},
-      {"\xE3\x80\x80srv\xC3\xA9:1", "\xE2\x80\x83t\xC3\xA9\xE2\x80\x83", "gtcp://srv\xC3\xA9:1/AutoUpdate.rem",
-       "t\xC3\xA9"},
+      {"\xE3\x80\x80srv\xC3\xA9:1", "\xE2\x80\x83t\xC3\xA9\xE2\x80\x83",
+       "gtcp://srv\xC3\xA9:1/AutoUpdate.rem", "t\xC3\xA9"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -114,9 +118,10 @@ TEST(WriteClientConfig, ValuesComeBackAsEnteredAndTheTimeIsTheEpoch) {
     const auto config = dir / "Corvane.exe.config";
     EXPECT_EQ(scan_update_keys(config), (ServiceKeys{c.url, c.trimmed_token}));
     EXPECT_TRUE(walk_xml(read_file(config), [](const XmlEvent&) { return true; }));  // well-formed
-    EXPECT_EQ(std::filesystem::last_write_time(config).time_since_epoch(),
-              std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(0))
-                  .time_since_epoch());
+    EXPECT_EQ(
+        std::filesystem::last_write_time(config).time_since_epoch(),
+        std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(0))
+            .time_since_epoch());
     EXPECT_EQ(display_title(dir.path()), "Corvane (KESTA)");
     // only the configuration: no temporary file stays behind
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -135,7 +140,8 @@ TEST(WriteClientConfig, ReportsWhatCouldNotBeDone) {
   std::filesystem::create_directories(dir / "inst" / "Corvane.exe.config" / "x");
   r = write_client_config(dir / "inst", "h:1", "t");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed writing " + (dir / "inst" / "Corvane.exe.config").string() + ": "))
+  EXPECT_TRUE(r.error().starts_with("Failed writing " +
+                                    (dir / "inst" / "Corvane.exe.config").string() + ": "))
       << r.error();
   EXPECT_TRUE(r.error().ends_with(")")) << r.error();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "inst"), {}), 1);
@@ -167,10 +173,13 @@ TEST(ScanUpdateKeys, FollowsTheReadingRules) {
       {"blank setting, host without protocol",
        "<c><add key='AutoUpdateURL' value='  '/><host address=' srv ' port=' 4902 '/></c>",
        {"gtcp://srv:4902/AutoUpdate.rem", ""}},
-      {"first complete host", "<c><host address='a'/><host protocol='' address='b' port='2'/>"
-                              "<host protocol='x' address='c' port='3'/></c>",
+      {"first complete host",
+       "<c><host address='a'/><host protocol='' address='b' port='2'/>"
+       "<host protocol='x' address='c' port='3'/></c>",
        {"gtcp://b:2/AutoUpdate.rem", ""}},
-      {"host protocol", "<c><Host protocol=' tcp ' port='5' address='d'/></c>", {"tcp://d:5/AutoUpdate.rem", ""}},
+      {"host protocol",
+       "<c><Host protocol=' tcp ' port='5' address='d'/></c>",
+       {"tcp://d:5/AutoUpdate.rem", ""}},
       {"letter case of tags and keys",
        "<c><ADD KEY='autoupdateurl' VALUE='u'/><Add key='AUTOUPDATETOKEN' Value='t'/></c>",
        {"u", "t"}},
@@ -178,17 +187,21 @@ TEST(ScanUpdateKeys, FollowsTheReadingRules) {
        "<c><add key='AutoUpdateToken' value='t1'/><add key='AutoUpdateToken' value='t2'/>"
        "<add key='AutoUpdateToken' value=' '/></c>",
        {"", "t2"}},
-      {"a prefixed name is another tag", "<c><x:add xmlns:x='n' key='AutoUpdateToken' value='t'/></c>",
+      {"a prefixed name is another tag",
+       "<c><x:add xmlns:x='n' key='AutoUpdateToken' value='t'/></c>",
        {"", ""}},
       {"breaks off after appSettings",
        "<configuration><appSettings><add key='AutoUpdateURL' value='u'/>"
        "<add key='AutoUpdateToken' value='t'/></appSettings><system.runtime.remot",
        {"u", "t"}},
-      {"breaks off inside a tag", "<c><add key='AutoUpdateToken' value='t'/><add key='AutoUpdateURL' val",
+      {"breaks off inside a tag",
+       "<c><add key='AutoUpdateToken' value='t'/><add key='AutoUpdateURL' val",
        {"", "t"}},
-      {"invalid UTF-8", "<c><add key='AutoUpdateToken' value='a\xFF\xC3'/></c>",
+      {"invalid UTF-8",
+       "<c><add key='AutoUpdateToken' value='a\xFF\xC3'/></c>",
        {"", "a\xEF\xBF\xBD\xEF\xBF\xBD"}},
-      {"references", "<c><add key='AutoUpdateToken' value='&lt;&amp;&gt;&quot;&apos;'/></c>",
+      {"references",
+       "<c><add key='AutoUpdateToken' value='&lt;&amp;&gt;&quot;&apos;'/></c>",
        {"", "<&>\"'"}},
       {"not XML", "\x01\x02garbage", {"", ""}},
   };
@@ -212,20 +225,22 @@ TEST(ReadUpdateKeys, NeedsBothKeysAndRecognisesTheDemo) {
   write_file(config, "<c><add key='AutoUpdateToken' value='t'/><host address='h' port='1'/></c>");
   EXPECT_EQ(read_update_keys(config), (ServiceKeys{"gtcp://h:1/AutoUpdate.rem", "t"}));
 
-  const std::string demo_url = std::string("gtcp://") + settings::demo_service_host + ":4902/AutoUpdate.rem";
+  const std::string demo_url =
+      std::string("gtcp://") + settings::demo_service_host + ":4902/AutoUpdate.rem";
   struct Case {
     std::string url, token;
     bool demo;
   };
   const Case cases[] = {
       {demo_url, settings::demo_token, true},
-      {"GTCP://" + std::string(settings::demo_service_host) + ":4902/autoupdate.REM", settings::demo_token, true},
+      {"GTCP://" + std::string(settings::demo_service_host) + ":4902/autoupdate.REM",
+       settings::demo_token, true},
       {demo_url, std::string(settings::demo_token) + "x", false},
       {demo_url + "x", settings::demo_token, false},
   };
   for (const Case& c : cases) {
-    write_file(config, "<c><add key='AutoUpdateURL' value='" + c.url + "'/><add key='AutoUpdateToken' value='" +
-                           c.token + "'/></c>");
+    write_file(config, "<c><add key='AutoUpdateURL' value='" + c.url +
+                           "'/><add key='AutoUpdateToken' value='" + c.token + "'/></c>");
     EXPECT_EQ(is_demo_install(dir.path()), c.demo) << c.url << " " << c.token;
   }
   ASSERT_TRUE(write_client_config(dir.path(), demo_url, settings::demo_token));

@@ -31,9 +31,10 @@ class HttpTest : public ::testing::Test {
 
   TempDir root_;
   ScopedEnv trust_{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
-  TestWebServer server_{{root_.path(), true,
-                         {"--redirect", "/moved=/hello.txt", "--status", "/gone=410", "--slow",
-                          "/big.bin=30"}}};
+  TestWebServer server_{
+      {root_.path(),
+       true,
+       {"--redirect", "/moved=/hello.txt", "--status", "/gone=410", "--slow", "/big.bin=30"}}};
 };
 
 TEST_F(HttpTest, GetsOverHttpsTrustingTheCertFileAndFollowsRedirects) {
@@ -50,7 +51,8 @@ TEST_F(HttpTest, GetsOverHttpsTrustingTheCertFileAndFollowsRedirects) {
   ASSERT_TRUE(escaped) << escaped.error();
   EXPECT_EQ(escaped->body, "escaped");
   EXPECT_EQ(server_.requests().back(), "GET /a%20b/%C3%A9.txt");
-  EXPECT_EQ(escape_url("http://h/a%20b c\"<>^`{|}\x7F"), "http://h/a%20b%20c%22%3C%3E%5E%60%7B%7C%7D%7F");
+  EXPECT_EQ(escape_url("http://h/a%20b c\"<>^`{|}\x7F"),
+            "http://h/a%20b%20c%22%3C%3E%5E%60%7B%7C%7D%7F");
 
   HttpRequest no_follow = get("/moved");
   no_follow.follow_redirects = false;

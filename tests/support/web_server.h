@@ -35,8 +35,8 @@ class TestCa {
     return ca;
   }
   TestCa() {
-    const RunOutput r = run_program({"/bin/sh", support_script("make_test_ca.sh").string(),
-                                     dir_.path().string()});
+    const RunOutput r =
+        run_program({"/bin/sh", support_script("make_test_ca.sh").string(), dir_.path().string()});
     if (r.exit_code != 0) throw std::runtime_error("make_test_ca.sh failed: " + r.err);
   }
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
@@ -50,15 +50,19 @@ class TestCa {
 class TestWebServer {
  public:
   struct Options {
-    std::filesystem::path root;            // the directory served
-    bool tls = true;                       // HTTPS with TestCa::shared()
-    std::vector<std::string> extra_args;   // e.g. {"--status", "/x=503", "--slow", "/y=5"}
+    std::filesystem::path root;           // the directory served
+    bool tls = true;                      // HTTPS with TestCa::shared()
+    std::vector<std::string> extra_args;  // e.g. {"--status", "/x=503", "--slow", "/y=5"}
   };
 
   explicit TestWebServer(Options options) : tls_(options.tls) {
     log_ = log_dir_ / "requests.log";
-    std::vector<std::string> argv = {"/usr/bin/python3", support_script("https_server.py").string(),
-                                      "--dir", options.root.string(), "--log", log_.string()};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     support_script("https_server.py").string(),
+                                     "--dir",
+                                     options.root.string(),
+                                     "--log",
+                                     log_.string()};
     if (tls_) {
       const TestCa& ca = TestCa::shared();
       argv.insert(argv.end(), {"--cert", ca.cert_file().string(), "--key", ca.key_file().string()});

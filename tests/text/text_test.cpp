@@ -16,9 +16,9 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
       {"\xC2\xA0\xE3\x80\x80value\xE2\x80\xA8\xC2\x85", "value"},  // NBSP, ideographic, LS, NEL
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space stays
       {"\x0B\x0C x \xE2\x80\x8A", "x"},
-      {" \xFF ", "\xFF"},            // an invalid byte is never white space
-      {" \xA0", "\xA0"},             // nor is a lone continuation byte
-      {"\xE2\x80 ", "\xE2\x80"},     // nor a cut-off sequence
+      {" \xFF ", "\xFF"},         // an invalid byte is never white space
+      {" \xA0", "\xA0"},          // nor is a lone continuation byte
+      {"\xE2\x80 ", "\xE2\x80"},  // nor a cut-off sequence
       {" \t\xE2\x80\x83 ", ""},
       {"", ""},
   };
@@ -57,7 +57,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       std::string(r) + std::string(r),
   };
   const std::string_view inputs[] = {
-      "a\xFF" "b",
+      "a\xFF"
+      "b",
       "\xF0\x9F\x98",      // a 4-byte sequence cut off: one replacement
       "\xC0\xAF",          // overlong: both bytes invalid
       "\xED\xA0\x80",      // a surrogate

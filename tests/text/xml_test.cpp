@@ -14,11 +14,21 @@ std::vector<std::string> events_of(std::string_view doc, bool* ok = nullptr) {
   const bool result = walk_xml(doc, [&](const XmlEvent& e) {
     std::string line;
     switch (e.kind) {
-      case XmlEvent::Kind::Start: line = "start " + e.name; break;
-      case XmlEvent::Kind::Empty: line = "empty " + e.name; break;
-      case XmlEvent::Kind::End: line = "end " + e.name; break;
-      case XmlEvent::Kind::Text: line = "text " + e.text; break;
-      case XmlEvent::Kind::CData: line = "cdata " + e.text; break;
+      case XmlEvent::Kind::Start:
+        line = "start " + e.name;
+        break;
+      case XmlEvent::Kind::Empty:
+        line = "empty " + e.name;
+        break;
+      case XmlEvent::Kind::End:
+        line = "end " + e.name;
+        break;
+      case XmlEvent::Kind::Text:
+        line = "text " + e.text;
+        break;
+      case XmlEvent::Kind::CData:
+        line = "cdata " + e.text;
+        break;
     }
     for (const XmlAttribute& a : e.attributes) line += " " + a.name + "=" + a.value;
     out.push_back(line);
@@ -88,8 +98,8 @@ TEST(XmlWalk, NeverReadsExternalEntities) {
   std::filesystem::create_directories(dir);
   const auto secret = dir / "secret.txt";
   std::ofstream(secret) << "SECRET";
-  const std::string doc = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.string() +
-                          "\">]><r a='1'>&x;</r>";
+  const std::string doc =
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.string() + "\">]><r a='1'>&x;</r>";
   for (const std::string& line : events_of(doc)) EXPECT_EQ(line.find("SECRET"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
