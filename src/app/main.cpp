@@ -1,6 +1,65 @@
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
 
-int main() {
-  std::puts("Corvane Launcher");
-  return 0;
+#include "app/app_id.h"
+#include "app/launcher_app.h"
+#include "app/startup.h"
+#include "app/worker_bodies.h"
+#include "install/client_config.h"
+#include "install/uninstall.h"
+#include "platform/dialogs.h"
+#include "platform/instance.h"
+#include "platform/system.h"
+#include "ui/window.h"
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+
+  std::vector<std::string> client_args = program_arguments(argc, argv);
+  const std::filesystem::path install_dir =
+      choose_install_dir(own_executable_path(), default_install_dir());
+
+  // Uninstalling must work while another launcher of the installation runs, so it comes
+  // before the single-instance check; it reports its own errors.
+  if (has_switch(client_args, "-uninstall")) {
+    (void)uninstall_installation(install_dir);
+    return 0;
+  }
+
+  const std::string app_id = app_user_model_id(install_dir);
+  const bool start_minimized = has_switch(client_args, "-minimized");
+
+  std::optional<SingleInstanceLock> instance = claim_single_instance(app_id);
+  if (!instance) {
+    if (!start_minimized) signal_running_instance(app_id);
+    return 0;
+  }
+
+  LauncherStart start;
+  start.install_dir = install_dir;
+  start.client_args = std::move(client_args);
+  start.start_minimized = start_minimized;
+  start.activation_event = create_activation_event(app_id);
+
+  WindowOptions options;
+  options.title = display_title(install_dir);
+  options.app_id = app_id;
+
+  Result<void> ran = run_launcher_window(options, std::move(start), default_worker_bodies());
+  if (!ran) {
+    std::cerr << "Error: " << ran.error() << std::endl;
+    show_error_box(options.title, startup_error_text(ran.error()));
+    return 1;
+  }
+
+  // Workers are never joined; ending here without static destructors keeps a worker that
+  // is still running from meeting torn-down globals.
+  instance.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launch_status.h"
+#include "app/ui.h"
+#include "platform/instance.h"
+#include "platform/window.h"
+
+namespace corvane {
+
+using Clock = std::chrono::steady_clock;
+
+// The thread bodies the starters run. A record of callables so that tests can watch which
+// worker a frame starts without running the real pipeline; the launcher passes
+// default_worker_bodies() (app/worker_bodies.h).
+struct WorkerBodies {
+  using RunBody = std::function<void(StatusHandle, std::filesystem::path, std::vector<std::string>, Ui)>;
+  RunBody launch_run;   // run_launch_pipeline
+  RunBody restart_run;  // run_restart_and_update
+  RunBody skip_launch;  // launch_client
+  std::function<void(std::filesystem::path, StatusHandle, VisibleFlag, Ui)> running_poll;
+  std::function<void(StatusHandle, std::filesystem::path, VisibleFlag, Ui)> update_check;
+  std::function<std::vector<ServerStatus>(const std::filesystem::path&)> server_targets;
+  std::function<void(std::vector<ServerStatus>, StatusHandle, VisibleFlag, Ui)> server_probe;
+  std::function<void(StatusHandle, VisibleFlag, Ui)> news_fetch;
+  std::function<bool(const std::filesystem::path&)> client_running;  // is_client_running
+};
+
+// A texture of the window's renderer; 0 is never a valid one.
+using TextureId = std::uint64_t;
+
+struct LauncherTextures {
+  std::optional<TextureId> splash_banner, icon_web, icon_mail, icon_guide, icon_tester,
+      icon_start, news_default_thumb;
+  std::map<std::string, TextureId> news_thumbnails;
+};
+
+struct SubmitDialogState {
+  bool open = false;
+  std::string user_name;  // USERNAME at start-up
+  std::string user_email;
+  std::string description;
+  bool include_preferences = true;
+};
+
+// What the launcher starts with, from the command line and the single-instance step.
+struct LauncherStart {
+  std::filesystem::path install_dir;
+  std::vector<std::string> client_args;
+  bool start_minimized = false;
+  std::optional<ActivationEvent> activation_event;
+};
+
+// The application object, owned by the UI thread.
+struct LauncherApp {
+  std::filesystem::path install_dir;
+  std::vector<std::string> client_args;
+
+  LauncherTextures textures;
+
+  std::string setup_address, setup_token;
+  bool start_with_windows = false;
+  std::optional<std::string> setup_error, keys_error, uninstall_error;
+  bool keys_dialog_open = false, uninstall_dialog_open = false;
+  std::string keys_address, keys_token;
+  bool is_demo = false;
+
+  SubmitDialogState submit_dialog;
+
+  // Dropping it removes the tray icon.
+  std::shared_ptr<void> tray_icon;
+
+  StatusHandle status;
+  VisibleFlag window_visible;
+  NativeWindow window = 0;  // 0: no native window
+
+  Clock::time_point last_running_poll, last_update_check;
+
+  bool hidden = false;
+  bool start_minimized_pending = false;
+  bool taskbar_button_removed = false;
+  bool exiting = false;
+
+  WorkerBodies workers;
+};
+
+// A frame's copy of the shared record.
+struct StatusSnapshot {
+  LaunchPhase phase = LaunchPhase::Busy;
+  std::string failure;
+  std::string title;
+  std::string detail;
+  std::optional<float> progress;
+  bool client_present = false;
+  unsigned updates_available = 0;
+  std::vector<ServerStatus> servers;
+  std::vector<NewsItem> news_items;
+  std::optional<std::string> news_error;
+  bool news_loading = true;
+};
+
+struct FrameResult {
+  // False once the launcher is exiting: nothing is drawn.
+  bool draw = false;
+  StatusSnapshot snapshot;
+  // Thumbnails the news worker decoded since the last frame, for the renderer to upload.
+  std::map<std::string, RgbaImage> thumbnails;
+  // A close request of this frame was turned into hiding to the tray.
+  bool close_cancelled = false;
+};
+
+// Builds the application object once the window exists (creation steps 3 to 15; fonts and
+// textures are the window's, before this). `window` is the native window or 0.
+LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const Ui& ui,
+                                WorkerBodies workers, Clock::time_point now = Clock::now());
+
+// The state step at the start of every frame. `close_requested`: the window's close button
+// (or the window manager) asked to close since the last frame.
+FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
+                       Clock::time_point now = Clock::now());
+
+// The launcher is ending: the tray icon goes.
+void on_exit(LauncherApp& app);
+
+void bring_window_to_front(NativeWindow window, LaunchStatus& status,
+                           std::atomic<bool>& window_visible, const Ui& ui);
+void hide_to_tray(LauncherApp& app, const Ui& ui);
+void set_taskbar_button(NativeWindow window, bool shown);
+void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now = Clock::now());
+
+// Worker starters: each runs its body on a detached thread and returns at once. An exception
+// escaping a body ends that worker only; the launch-type runs then show it as a failure.
+void start_launch_run(const WorkerBodies& workers, StatusHandle status,
+                      std::filesystem::path install_dir, std::vector<std::string> client_args,
+                      Ui ui);
+void start_restart_run(const WorkerBodies& workers, StatusHandle status,
+                       std::filesystem::path install_dir, std::vector<std::string> client_args,
+                       Ui ui);
+void start_skip_launch(const WorkerBodies& workers, StatusHandle status,
+                       std::filesystem::path install_dir, std::vector<std::string> client_args,
+                       Ui ui);
+void start_update_check(const WorkerBodies& workers, StatusHandle status,
+                        std::filesystem::path install_dir, VisibleFlag window_visible, Ui ui);
+void start_server_prober(const WorkerBodies& workers, std::vector<ServerStatus> servers,
+                         StatusHandle status, VisibleFlag window_visible, Ui ui);
+void start_news_fetch(const WorkerBodies& workers, StatusHandle status,
+                      VisibleFlag window_visible, Ui ui);
+void start_activation_waiter(ActivationEvent event, StatusHandle status, VisibleFlag window_visible,
+                             Ui ui, NativeWindow window);
+
+// The activation waiter's body: every signal brings the window to the front, until the
+// channel fails or an exit was requested.
+void run_activation_waiter(ActivationEvent& event, LaunchStatus& status,
+                           std::atomic<bool>& window_visible, const Ui& ui, NativeWindow window);
+
+// The message a launch-type worker leaves when its body threw.
+std::string unexpected_error_text(const std::string& what);
+
+}  // namespace corvane
