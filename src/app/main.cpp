@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   start.install_dir = install_dir;
   start.client_args = std::move(client_args);
   start.start_minimized = start_minimized;
-  start.activation_event = create_activation_event(app_id);
+  if (auto event = create_activation_event(app_id)) start.activation_event.emplace(std::move(*event));
 
   WindowOptions options;
   options.title = display_title(install_dir);

@@ -1,0 +1,62 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/app_id.h"
+#include "app/launcher_app.h"
+#include "app/startup.h"
+#include "platform/instance.h"
+#include "recording.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+using Kind = WindowCommand::Kind;
+using namespace std::chrono_literals;
+
+TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
+  test::TempDir runtime;
+  test::ScopedEnv env("XDG_RUNTIME_DIR", (runtime / "run").string());
+  const std::string id = app_user_model_id(runtime / "Corvane");
+
+  auto instance = claim_single_instance(id);
+  ASSERT_TRUE(instance);
+  auto event = create_activation_event(id);
+  ASSERT_TRUE(event);
+
+  test::RecordingUi recorder;
+  LaunchStatus status;
+  std::atomic<bool> visible{false};
+  auto waiter = std::async(std::launch::async,
+                           [&] { run_activation_waiter(*event, status, visible, recorder.ui(), 0); });
+
+  EXPECT_TRUE(signal_running_instance(id));
+  ASSERT_TRUE(test::wait_until([&] {
+    StatusLock lock(status);
+    return lock->show_requested;
+  }));
+  EXPECT_TRUE(visible.load());
+  EXPECT_THAT(test::kinds(recorder.take_commands()),
+              ::testing::ElementsAre(Kind::Visible, Kind::Minimized, Kind::Focus));
+
+  {
+    StatusLock lock(status);
+    lock->show_requested = false;
+    lock->exit_requested = true;
+  }
+  EXPECT_TRUE(signal_running_instance(id));
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  StatusLock lock(status);
+  EXPECT_FALSE(lock->show_requested);
+}
+
+TEST(SecondInstance, GivesUpQuietlyWhenNobodyListens) {
+  test::TempDir runtime;
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  EXPECT_FALSE(signal_running_instance(app_user_model_id(runtime / "nobody")));
+}
+
+}  // namespace
+}  // namespace corvane

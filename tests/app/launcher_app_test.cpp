@@ -1,0 +1,363 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "app/launcher_app.h"
+#include "recording.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+using Kind = WindowCommand::Kind;
+using test::kinds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+const Clock::time_point t0{std::chrono::hours(1000)};
+
+struct Fixture {
+  test::TempDir dir;
+  test::RecordingUi recorder;
+  test::WorkerLog log;
+  LauncherApp app;
+
+  explicit Fixture(bool with_config = true, bool client_running = false,
+                   bool start_minimized = false) {
+    if (with_config) test::write_file(dir / "Corvane.exe.config", "<configuration/>");
+    LauncherStart start;
+    start.install_dir = dir.path();
+    start.client_args = {"-minimized", "doc.cvn"};
+    start.start_minimized = start_minimized;
+    app = create_launcher_app(std::move(start), 0, recorder.ui(), log.bodies(client_running), t0);
+  }
+
+  void set_phase(LaunchPhase phase) {
+    StatusLock lock(*app.status);
+    lock->phase = phase;
+  }
+  template <class F>
+  void with_status(F f) {
+    StatusLock lock(*app.status);
+    f(*lock);
+  }
+  FrameResult frame(bool close = false, Clock::time_point now = t0 + 1s) {
+    return frame_step(app, recorder.ui(), close, now);
+  }
+};
+
+TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
+  const struct {
+    bool config, running, minimized;
+    LaunchPhase phase;
+    const char* title;
+    const char* detail;
+    bool launch_run, asks_client, button_removed;
+  } cases[] = {
+      {false, false, false, LaunchPhase::NeedsSetup, "First-Time Setup",
+       "Enter your KESTA server address & installation token.", false, false, false},
+      {true, false, false, LaunchPhase::Busy, "Starting Corvane...",
+       "Checking .NET Framework & updates...", true, true, false},
+      {true, true, false, LaunchPhase::ClientRunning, "Corvane is already running",
+       "Click 'Restart & Update' to close the running instance, check for updates, and "
+       "relaunch.",
+       false, true, true},
+      {true, true, true, LaunchPhase::ClientRunning, "Corvane is already running", nullptr,
+       false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Fixture f(c.config, c.running, c.minimized);
+    {
+      StatusLock lock(*f.app.status);
+      EXPECT_EQ(lock->phase, c.phase);
+      EXPECT_EQ(lock->title, c.title);
+      if (c.detail) EXPECT_EQ(lock->detail, c.detail);
+      EXPECT_FALSE(lock->progress);
+      EXPECT_TRUE(lock->news_loading);
+      ASSERT_EQ(lock->servers.size(), 1u);
+      EXPECT_FALSE(lock->hide_requested || lock->show_requested || lock->exit_requested);
+    }
+    EXPECT_EQ(f.app.window_visible->load(), !c.minimized);
+    EXPECT_EQ(f.app.taskbar_button_removed, c.button_removed);
+    EXPECT_EQ(f.app.start_minimized_pending, c.minimized);
+    EXPECT_EQ(f.app.client_args, (std::vector<std::string>{"-minimized", "doc.cvn"}));
+    EXPECT_TRUE(f.log.wait_for("server_probe"));
+    EXPECT_TRUE(f.log.wait_for("news_fetch"));
+    if (c.launch_run) EXPECT_TRUE(f.log.wait_for("launch_run"));
+    EXPECT_EQ(f.log.count_after_settling("launch_run"), c.launch_run ? 1 : 0);
+    EXPECT_EQ(f.log.count("client_running"), c.asks_client ? 1 : 0);
+  }
+}
+
+TEST(FrameStep, StartMinimizedHidesOnTheFirstFrameUnlessAShowIsPending) {
+  {
+    Fixture f(true, false, true);
+    EXPECT_TRUE(f.log.wait_for("launch_run"));  // the run starts even when hidden
+    auto r = f.frame();
+    EXPECT_TRUE(r.draw);
+    EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Visible));
+    EXPECT_TRUE(f.app.hidden);
+    EXPECT_FALSE(f.app.window_visible->load());
+    f.frame();
+    EXPECT_THAT(f.recorder.take_commands(), IsEmpty());  // the hide happens once
+  }
+  {
+    // A second start while the first frame has not run yet: the show wins, and the client
+    // poll runs at once.
+    Fixture f(true, true, true);
+    bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+    f.recorder.take_commands();
+    f.frame();
+    EXPECT_THAT(f.recorder.take_commands(), IsEmpty());
+    EXPECT_FALSE(f.app.hidden);
+    EXPECT_TRUE(f.app.window_visible->load());
+    EXPECT_TRUE(f.log.wait_for("running_poll"));
+    EXPECT_TRUE(f.app.taskbar_button_removed);
+  }
+}
+
+TEST(FrameStep, ExitRequestClosesWithoutDrawingAndStaysFinal) {
+  Fixture f;
+  bool tray_dropped = false;
+  f.app.tray_icon = std::shared_ptr<void>(nullptr, [&](void*) { tray_dropped = true; });
+  f.with_status([](LaunchStatusFields& s) {
+    s.exit_requested = true;
+    s.show_requested = true;
+  });
+  auto r = f.frame();
+  EXPECT_FALSE(r.draw);
+  EXPECT_TRUE(tray_dropped);
+  EXPECT_TRUE(f.app.exiting);
+  EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Close));
+  EXPECT_TRUE(f.app.window_visible->load());  // the show of step 7 never ran
+  {
+    StatusLock lock(*f.app.status);
+    EXPECT_TRUE(lock->exit_requested);  // sticky, for the activation waiter
+  }
+
+  // The close button on the error screen's "Close" path: exiting alone keeps closing.
+  Fixture g;
+  g.app.exiting = true;
+  EXPECT_FALSE(g.frame().draw);
+  EXPECT_FALSE(g.frame().draw);
+  EXPECT_THAT(kinds(g.recorder.take_commands()), ElementsAre(Kind::Close, Kind::Close));
+}
+
+TEST(FrameStep, CloseHidesToTrayOnlyInTheClientPhases) {
+  const struct {
+    LaunchPhase phase;
+    bool hides;
+  } cases[] = {
+      {LaunchPhase::NeedsSetup, false}, {LaunchPhase::Busy, false},
+      {LaunchPhase::Failed, false},     {LaunchPhase::ClientRunning, true},
+      {LaunchPhase::ClientNotRunning, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    Fixture f;
+    f.set_phase(c.phase);
+    auto r = f.frame(/*close=*/true);
+    EXPECT_TRUE(r.draw);
+    EXPECT_EQ(r.close_cancelled, c.hides);
+    EXPECT_EQ(f.app.hidden, c.hides);
+    EXPECT_EQ(f.app.window_visible->load(), !c.hides);
+    if (c.hides)
+      EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::CancelClose, Kind::Visible));
+    else
+      EXPECT_THAT(f.recorder.take_commands(), IsEmpty());
+  }
+}
+
+TEST(FrameStep, TaskbarButtonFollowsTheClientWhileShown) {
+  Fixture f;
+  f.set_phase(LaunchPhase::ClientRunning);
+  f.frame();
+  EXPECT_TRUE(f.app.taskbar_button_removed);
+
+  // The client start hides the launcher; while hidden the button is left alone.
+  f.with_status([](LaunchStatusFields& s) {
+    s.hide_requested = true;
+    s.phase = LaunchPhase::ClientNotRunning;
+  });
+  f.frame();
+  EXPECT_TRUE(f.app.hidden);
+  EXPECT_TRUE(f.app.taskbar_button_removed);
+  EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Visible));
+
+  // Shown again with the client gone: the button comes back.
+  bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+  f.frame();
+  EXPECT_FALSE(f.app.hidden);
+  EXPECT_FALSE(f.app.taskbar_button_removed);
+}
+
+TEST(FrameStep, PollAndUpdateCheckRunOnlyWhenTheirTimeHasComeAtAFrame) {
+  Fixture f(true, true);  // ClientRunning: the poll has something to watch
+  f.frame(false, t0 + 59s);
+  f.frame(false, t0 + 60s);
+  EXPECT_TRUE(f.log.wait_for("running_poll"));
+  EXPECT_EQ(f.app.last_running_poll, t0 + 60s);
+  f.frame(false, t0 + 119s);
+  EXPECT_EQ(f.log.count_after_settling("running_poll"), 1);
+  f.frame(false, t0 + 120s);
+  EXPECT_TRUE(f.log.wait_for("running_poll", 2));
+
+  EXPECT_EQ(f.log.count("update_check"), 0);
+  f.frame(false, t0 + 3599s);
+  EXPECT_EQ(f.log.count_after_settling("update_check"), 0);
+  f.frame(false, t0 + 3600s);
+  EXPECT_TRUE(f.log.wait_for("update_check"));
+  EXPECT_EQ(f.app.last_update_check, t0 + 3600s);
+  f.frame(false, t0 + 3700s);
+  EXPECT_EQ(f.log.count_after_settling("update_check"), 1);
+
+  // Outside the client phases the poll's timer restarts but nothing is spawned.
+  Fixture busy;
+  busy.frame(false, t0 + 61s);
+  EXPECT_EQ(busy.app.last_running_poll, t0 + 61s);
+  EXPECT_EQ(busy.log.count_after_settling("running_poll"), 0);
+}
+
+TEST(FrameStep, OneShotRequestsAreConsumedOnceAndThumbnailsTakenOut) {
+  Fixture f;
+  f.with_status([](LaunchStatusFields& s) {
+    s.submit_logs_requested = true;
+    s.hide_requested = true;
+    s.title = "Updating";
+    s.updates_available = 3;
+    s.pending_thumbnails["a"] = RgbaImage{1, 1, {1, 2, 3, 4}};
+  });
+  auto r = f.frame();
+  EXPECT_EQ(r.snapshot.title, "Updating");
+  EXPECT_EQ(r.snapshot.updates_available, 3u);
+  EXPECT_EQ(r.thumbnails.size(), 1u);
+  EXPECT_TRUE(f.app.submit_dialog.open);
+  EXPECT_TRUE(f.app.hidden);
+  EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Visible));
+
+  f.app.submit_dialog.open = false;
+  r = f.frame();
+  EXPECT_TRUE(r.thumbnails.empty());
+  EXPECT_FALSE(f.app.submit_dialog.open);
+  EXPECT_THAT(f.recorder.take_commands(), IsEmpty());
+  StatusLock lock(*f.app.status);
+  EXPECT_TRUE(lock->pending_thumbnails.empty());
+  EXPECT_FALSE(lock->hide_requested || lock->show_requested || lock->submit_logs_requested);
+}
+
+TEST(BringWindowToFront, ShowsUnminimisesFocusesAndCancelsAPendingHide) {
+  test::RecordingUi recorder;
+  LaunchStatus status;
+  std::atomic<bool> visible{false};
+  {
+    StatusLock lock(status);
+    lock->hide_requested = true;
+  }
+  bring_window_to_front(0, status, visible, recorder.ui());
+  EXPECT_TRUE(visible.load());
+  auto commands = recorder.take_commands();
+  ASSERT_THAT(kinds(commands), ElementsAre(Kind::Visible, Kind::Minimized, Kind::Focus));
+  EXPECT_TRUE(commands[0].flag);
+  EXPECT_FALSE(commands[1].flag);
+  EXPECT_EQ(recorder.repaints(), 1);
+  StatusLock lock(status);
+  EXPECT_FALSE(lock->hide_requested);
+  EXPECT_TRUE(lock->show_requested);
+}
+
+TEST(Workers, AnEscapingExceptionEndsOnlyThatWorker) {
+  test::RecordingUi recorder;
+  auto status = std::make_shared<LaunchStatus>();
+  WorkerBodies w;
+  w.launch_run = [](StatusHandle, std::filesystem::path, std::vector<std::string>, Ui) {
+    throw std::runtime_error("disk on fire");
+  };
+  std::promise<void> polled;
+  w.update_check = [&](StatusHandle, std::filesystem::path, VisibleFlag, Ui) {
+    polled.set_value();
+    throw 42;
+  };
+  start_launch_run(w, status, "/nowhere", {}, recorder.ui());
+  start_update_check(w, status, "/nowhere", std::make_shared<std::atomic<bool>>(true),
+                     recorder.ui());
+  EXPECT_EQ(polled.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(test::wait_until([&] {
+    StatusLock lock(*status);
+    return lock->phase == LaunchPhase::Failed;
+  }));
+  StatusLock lock(*status);
+  EXPECT_EQ(lock->failure, "Unexpected error: disk on fire");
+}
+
+TEST(PoisonedStatus, WritersSkipButRepaintAndThePollSpawnsNothing) {
+  Fixture f(true, true);
+  f.recorder.take_commands();
+  try {
+    StatusLock lock(*f.app.status);
+    lock->title = "half";
+    throw std::runtime_error("holder died");
+  } catch (const std::runtime_error&) {
+  }
+  const int repaints = f.recorder.repaints();
+  set_status(*f.app.status, f.recorder.ui(), LaunchPhase::Failed, "t", "d", 0.5f);
+  set_failed(*f.app.status, f.recorder.ui(), true, "m");
+  set_starting(*f.app.status, f.recorder.ui(), "d");
+  EXPECT_EQ(f.recorder.repaints(), repaints + 3);
+  {
+    StatusLock lock(*f.app.status);
+    EXPECT_TRUE(lock.poisoned());
+    EXPECT_EQ(lock->phase, LaunchPhase::ClientRunning);
+    EXPECT_EQ(lock->title, "half");
+  }
+
+  start_running_poll(f.app, f.recorder.ui(), t0 + 5s);
+  EXPECT_EQ(f.app.last_running_poll, t0 + 5s);
+  EXPECT_EQ(f.log.count_after_settling("running_poll"), 0);
+
+  // Bringing to front still shows the window; only the flags are left alone.
+  bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+  EXPECT_THAT(kinds(f.recorder.take_commands()),
+              ElementsAre(Kind::Visible, Kind::Minimized, Kind::Focus));
+  // The frame still reads the record and draws it.
+  auto r = f.frame();
+  EXPECT_TRUE(r.draw);
+  EXPECT_EQ(r.snapshot.title, "half");
+}
+
+TEST(StatusWriters, ReplaceTheirFieldsOnly) {
+  test::RecordingUi recorder;
+  LaunchStatus status;
+  set_failed(status, recorder.ui(), true, "first");
+  set_status(status, recorder.ui(), LaunchPhase::Busy, "Updating", "file 1", 0.25f);
+  {
+    StatusLock lock(status);
+    EXPECT_EQ(lock->phase, LaunchPhase::Busy);
+    EXPECT_EQ(lock->progress, 0.25f);
+    EXPECT_FALSE(lock->client_present);  // set_status clears it
+  }
+  set_failed(status, recorder.ui(), true, "Connect failed\nsecond line");
+  {
+    StatusLock lock(status);
+    EXPECT_EQ(lock->phase, LaunchPhase::Failed);
+    EXPECT_EQ(lock->failure, "Connect failed\nsecond line");
+    EXPECT_TRUE(lock->client_present);
+    EXPECT_EQ(lock->title, "Updating");  // title, detail, progress stay
+    EXPECT_EQ(lock->detail, "file 1");
+    EXPECT_EQ(lock->progress, 0.25f);
+  }
+  set_installing_dotnet(status, recorder.ui(), "Downloading...");
+  {
+    StatusLock lock(status);
+    EXPECT_EQ(lock->title, "Installing .NET Framework...");
+    EXPECT_FALSE(lock->progress);
+  }
+  EXPECT_EQ(recorder.repaints(), 4);
+}
+
+}  // namespace
+}  // namespace corvane

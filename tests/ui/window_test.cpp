@@ -1,0 +1,309 @@
+// The launcher's window and its single-instance behaviour, end to end: the real launcher
+// under a private X server, looked at with Xlib.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <optional>
+
+#include "app/app_id.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A launcher process with its own home, runtime and configuration directories.
+class Launcher {
+ public:
+  Launcher(const fs::path& exe, const std::vector<std::string>& args, const fs::path& home,
+           bool with_display = true) {
+    std::vector<std::string> argv = {exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "LIBGL_ALWAYS_SOFTWARE=1",
+        "GALLIUM_DRIVER=llvmpipe",
+        "NO_AT_BRIDGE=1",
+        "GSETTINGS_BACKEND=memory",
+    };
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (name == "HOME" || name.starts_with("XDG_") || (name == "DISPLAY" && !with_display))
+        continue;
+      env.push_back(entry);
+    }
+    std::vector<char*> args_c, env_c;
+    for (auto& s : argv) args_c.push_back(s.data());
+    args_c.push_back(nullptr);
+    for (auto& s : env) env_c.push_back(s.data());
+    env_c.push_back(nullptr);
+
+    stderr_path_ = home / ("stderr-" + std::to_string(++serial_));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args_c.data(), env_c.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the launcher");
+  }
+  ~Launcher() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the process has ended within the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    test::wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return exit_code_.has_value();
+        },
+        timeout);
+    return exit_code_;
+  }
+  std::string stderr_text() const { return test::read_file(stderr_path_); }
+
+ private:
+  static inline int serial_ = 0;
+  pid_t pid_ = 0;
+  std::optional<int> exit_code_;
+  fs::path stderr_path_;
+};
+
+struct WindowFacts {
+  Window id = 0;
+  std::string title;
+  std::string res_name, res_class;
+  int width = 0, height = 0;
+  bool viewable = false;
+  bool fixed_size = false;  // size hints with minimum = maximum = the window's size
+};
+
+class XConnection {
+ public:
+  XConnection() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("cannot open the display");
+  }
+  ~XConnection() { XCloseDisplay(display_); }
+  Display* get() const { return display_; }
+
+  std::optional<WindowFacts> window_of(pid_t pid) const {
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::optional<WindowFacts> found;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count && !found; ++i)
+      if (pid_of(children[i]) == static_cast<unsigned long>(pid)) found = facts(children[i]);
+    if (children) XFree(children);
+    return found;
+  }
+
+  Window focus() const {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &w, &revert);
+    return w;
+  }
+
+ private:
+  unsigned long pid_of(Window w) const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long pid = 0;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1)
+      pid = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return pid;
+  }
+
+  WindowFacts facts(Window w) const {
+    WindowFacts f;
+    f.id = w;
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(display_, w, &attrs)) {
+      f.width = attrs.width;
+      f.height = attrs.height;
+      f.viewable = attrs.map_state == IsViewable;
+    }
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024,
+                           False, XInternAtom(display_, "UTF8_STRING", False), &type, &format, &n,
+                           &after, &data) == Success &&
+        data)
+      f.title.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    XClassHint hint;
+    if (XGetClassHint(display_, w, &hint)) {
+      f.res_name = hint.res_name;
+      f.res_class = hint.res_class;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    XSizeHints hints;
+    long supplied = 0;
+    if (XGetWMNormalHints(display_, w, &hints, &supplied))
+      f.fixed_size = (hints.flags & PMinSize) && (hints.flags & PMaxSize) &&
+                     hints.min_width == hints.max_width && hints.min_height == hints.max_height &&
+                     hints.min_width == f.width && hints.min_height == f.height;
+    return f;
+  }
+
+  Display* display_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  test::Xvfb xvfb;
+  test::TempDir home;
+
+  // A copy of the launcher in its own directory; with a configuration it is an installation.
+  fs::path install_copy(const std::string& name, std::optional<std::string> config) {
+    fs::path dir = home / name;
+    fs::create_directories(dir);
+    fs::copy_file(CORVANE_LAUNCHER, dir / "corvane-launcher");
+    fs::permissions(dir / "corvane-launcher", fs::perms::owner_all);
+    if (config) test::write_file(dir / "Corvane.exe.config", *config);
+    return dir / "corvane-launcher";
+  }
+
+  WindowFacts wait_for_window(const XConnection& x, const Launcher& l, bool viewable) {
+    std::optional<WindowFacts> w;
+    test::wait_until(
+        [&] {
+          w = x.window_of(l.pid());
+          return w && w->viewable == viewable && w->width > 0;
+        },
+        20s);
+    if (!w) throw std::runtime_error("the launcher's window did not appear");
+    return *w;
+  }
+};
+
+std::string config_naming(const std::string& customer) {
+  return "<?xml version=\"1.0\"?>\n<configuration>\n  <appSettings>\n"
+         "    <add key=\"CustomerIdentifier\" value=\"  " +
+         customer + " \" />\n  </appSettings>\n</configuration>\n";
+}
+
+TEST_F(WindowTest, FixedSizeWindowTitledAfterTheInstallation) {
+  XConnection x;
+  {
+    // No configuration next to the launcher: the default installation in $HOME/Corvane.
+    Launcher l(CORVANE_LAUNCHER, {}, home.path());
+    WindowFacts w = wait_for_window(x, l, true);
+    EXPECT_EQ(w.width, 760);
+    EXPECT_EQ(w.height, 480);
+    EXPECT_TRUE(w.fixed_size);
+    EXPECT_EQ(w.title, "Corvane");
+    const std::string id = app_user_model_id(home / "Corvane");
+    EXPECT_EQ(w.res_name, id);
+    EXPECT_EQ(w.res_class, id);
+  }
+  {
+    fs::path exe = install_copy("acme", config_naming("ACME-7"));
+    Launcher l(exe, {}, home.path());
+    WindowFacts w = wait_for_window(x, l, true);
+    EXPECT_EQ(w.title, "Corvane (ACME-7)");
+    EXPECT_EQ(w.res_class, app_user_model_id(exe.parent_path()));
+    EXPECT_TRUE(w.fixed_size);
+  }
+}
+
+TEST_F(WindowTest, SecondLauncherBringsTheFirstToTheFrontAndLeaves) {
+  XConnection x;
+  // Something else holds the focus, so the launcher has to take it.
+  Window other = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 800, 600, 100, 100, 0,
+                                     0, 0);
+  XMapWindow(x.get(), other);
+  XSync(x.get(), False);
+
+  for (bool first_hidden : {false, true}) {
+    SCOPED_TRACE(first_hidden ? "first hidden in the tray" : "first shown");
+    std::vector<std::string> first_args;
+    if (first_hidden) first_args.push_back("-minimized");
+    Launcher first(CORVANE_LAUNCHER, first_args, home.path());
+    WindowFacts w = wait_for_window(x, first, !first_hidden);
+    XSetInputFocus(x.get(), other, RevertToParent, CurrentTime);
+    XSync(x.get(), False);
+
+    // Uninstalling is not a second launcher: no activation, and it ends at once.
+    Launcher uninstall(CORVANE_LAUNCHER, {"-UNINSTALL"}, home.path());
+    EXPECT_EQ(uninstall.wait_exit(10s), 0);
+    EXPECT_FALSE(x.window_of(uninstall.pid()));
+
+    Launcher second(CORVANE_LAUNCHER, {"doc.cvn"}, home.path());
+    EXPECT_EQ(second.wait_exit(10s), 0);
+    EXPECT_FALSE(x.window_of(second.pid()));
+    EXPECT_TRUE(test::wait_until([&] {
+      auto now = x.window_of(first.pid());
+      return now && now->viewable && x.focus() == w.id;
+    })) << "the first launcher's window is not shown and focused";
+    EXPECT_FALSE(first.wait_exit(0ms));
+  }
+}
+
+TEST_F(WindowTest, MinimizedSecondLauncherLeavesTheFirstHidden) {
+  XConnection x;
+  Launcher first(CORVANE_LAUNCHER, {"-minimized"}, home.path());
+  wait_for_window(x, first, false);
+  Launcher second(CORVANE_LAUNCHER, {"-Minimized"}, home.path());
+  EXPECT_EQ(second.wait_exit(10s), 0);
+  // Long enough for an activation to have arrived had one been sent.
+  std::this_thread::sleep_for(1s);
+  auto w = x.window_of(first.pid());
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->viewable);
+}
+
+TEST_F(WindowTest, EachInstallationRunsItsOwnLauncher) {
+  XConnection x;
+  fs::path a = install_copy("a", config_naming("A"));
+  fs::path b = install_copy("b", config_naming("B"));
+  Launcher first(a, {}, home.path());
+  WindowFacts wa = wait_for_window(x, first, true);
+  Launcher second(b, {}, home.path());
+  WindowFacts wb = wait_for_window(x, second, true);
+  EXPECT_EQ(wa.title, "Corvane (A)");
+  EXPECT_EQ(wb.title, "Corvane (B)");
+  EXPECT_NE(wa.res_class, wb.res_class);
+  EXPECT_FALSE(first.wait_exit(0ms));
+  EXPECT_FALSE(second.wait_exit(0ms));
+}
+
+TEST_F(WindowTest, WithoutADisplayTheStartFailsWithExitCodeOne) {
+  Launcher l(CORVANE_LAUNCHER, {}, home.path(), /*with_display=*/false);
+  EXPECT_EQ(l.wait_exit(20s), 1);
+  EXPECT_TRUE(l.stderr_text().starts_with("Error: ")) << l.stderr_text();
+}
+
+}  // namespace
+}  // namespace corvane
