@@ -76,7 +76,9 @@ TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
       StatusLock lock(*f.app.status);
       EXPECT_EQ(lock->phase, c.phase);
       EXPECT_EQ(lock->title, c.title);
-      if (c.detail) EXPECT_EQ(lock->detail, c.detail);
+      if (c.detail) {
+        EXPECT_EQ(lock->detail, c.detail);
+      }
       EXPECT_FALSE(lock->progress);
       EXPECT_TRUE(lock->news_loading);
       ASSERT_EQ(lock->servers.size(), 1u);
@@ -88,7 +90,9 @@ TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
     EXPECT_EQ(f.app.client_args, (std::vector<std::string>{"-minimized", "doc.cvn"}));
     EXPECT_TRUE(f.log.wait_for("server_probe"));
     EXPECT_TRUE(f.log.wait_for("news_fetch"));
-    if (c.launch_run) EXPECT_TRUE(f.log.wait_for("launch_run"));
+    if (c.launch_run) {
+      EXPECT_TRUE(f.log.wait_for("launch_run"));
+    }
     EXPECT_EQ(f.log.count_after_settling("launch_run"), c.launch_run ? 1 : 0);
     EXPECT_EQ(f.log.count("client_running"), c.asks_client ? 1 : 0);
   }

@@ -1,9 +1,10 @@
 // The launcher's window and its single-instance behaviour, end to end: the real launcher
 // under a private X server, looked at with Xlib.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
