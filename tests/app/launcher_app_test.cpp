@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/launcher_app.h"
+#include "install/client_config.h"
 #include "recording.h"
 #include "support/test_support.h"
 
@@ -252,6 +253,24 @@ TEST(FrameStep, OneShotRequestsAreConsumedOnceAndThumbnailsTakenOut) {
   StatusLock lock(*f.app.status);
   EXPECT_TRUE(lock->pending_thumbnails.empty());
   EXPECT_FALSE(lock->hide_requested || lock->show_requested || lock->submit_logs_requested);
+}
+
+TEST(FrameStep, AShowReadsTheDemoStateAgain) {
+  Fixture f;
+  EXPECT_FALSE(f.app.is_demo);
+  const ServiceKeys demo = demo_service_keys();
+  ASSERT_TRUE(write_client_config(f.dir.path(), demo.url, demo.token));
+  f.frame();
+  EXPECT_FALSE(f.app.is_demo);  // only a show looks again
+  bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+  f.frame();
+  EXPECT_TRUE(f.app.is_demo);
+
+  Fixture created_on_demo;
+  ASSERT_TRUE(write_client_config(created_on_demo.dir.path(), demo.url, demo.token));
+  LauncherStart start;
+  start.install_dir = created_on_demo.dir.path();
+  EXPECT_TRUE(create_launcher_app(std::move(start), 0, {}, {}, t0).is_demo);
 }
 
 TEST(BringWindowToFront, ShowsUnminimisesFocusesAndCancelsAPendingHide) {
