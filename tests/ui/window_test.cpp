@@ -300,6 +300,22 @@ TEST_F(WindowTest, EachInstallationRunsItsOwnLauncher) {
   EXPECT_FALSE(second.wait_exit(0ms));
 }
 
+TEST_F(WindowTest, ClosingTheSetupWindowEndsTheLauncher) {
+  XConnection x;
+  Launcher l(CORVANE_LAUNCHER, {}, home.path());
+  WindowFacts w = wait_for_window(x, l, true);
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = w.id;
+  close.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.get(), w.id, False, NoEventMask, &close);
+  XSync(x.get(), False);
+  EXPECT_EQ(l.wait_exit(10s), 0);
+}
+
 TEST_F(WindowTest, WithoutADisplayTheStartFailsWithExitCodeOne) {
   Launcher l(CORVANE_LAUNCHER, {}, home.path(), /*with_display=*/false);
   EXPECT_EQ(l.wait_exit(20s), 1);
