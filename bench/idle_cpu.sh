@@ -18,7 +18,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   launcher=$1 seconds=$2
   "$launcher" -minimized >/dev/null 2>&1 & pid=$!
   ticks() { awk "{ print \$14 + \$15 }" "/proc/$pid/stat"; }
-  sleep 5
+  sleep 10  # start-up work (first frames, news fetch) is not idle time
   kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 2; }
   before=$(ticks)
   sleep "$seconds"
