@@ -1,5 +1,7 @@
 #include "app/worker_bodies.h"
 
+#include <utility>
+
 #include "launch/client_process.h"
 #include "launch/launch_pipeline.h"
 #include "support/news_feed.h"
@@ -10,8 +12,16 @@ namespace corvane {
 
 WorkerBodies default_worker_bodies() {
   WorkerBodies w;
-  w.launch_run = run_launch_pipeline;
-  w.restart_run = run_restart_and_update;
+  w.launch_run = [](StatusHandle status, std::filesystem::path install_dir,
+                    std::vector<std::string> client_args, Ui ui) {
+    run_launch_pipeline(std::move(status), std::move(install_dir), std::move(client_args),
+                        std::move(ui));
+  };
+  w.restart_run = [](StatusHandle status, std::filesystem::path install_dir,
+                     std::vector<std::string> client_args, Ui ui) {
+    run_restart_and_update(std::move(status), std::move(install_dir), std::move(client_args),
+                           std::move(ui));
+  };
   w.skip_launch = launch_client;
   w.running_poll = poll_client_running;
   w.update_check = check_updates_in_background;
