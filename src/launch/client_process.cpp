@@ -186,8 +186,9 @@ Result<void> close_running_client(const fs::path& install_dir) {
     int rounds;
     std::chrono::milliseconds interval;
   };
-  static constexpr Pass passes[] = {
-      {EndMode::Polite, 12, 250ms}, {EndMode::Forced, 8, 250ms}, {EndMode::ForcedElevated, 1, 500ms}};
+  static constexpr Pass passes[] = {{EndMode::Polite, 12, 250ms},
+                                    {EndMode::Forced, 8, 250ms},
+                                    {EndMode::ForcedElevated, 1, 500ms}};
   for (const Pass& pass : passes) {
     for (std::uint32_t pid : pids) end_process(pid, pass.mode);
     for (int round = 0; round < pass.rounds; ++round) {

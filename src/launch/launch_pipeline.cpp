@@ -70,7 +70,8 @@ LaunchEndpoints default_launch_endpoints() {
 
 bool client_executable_present(const fs::path& install_dir) {
   std::error_code ec;
-  return fs::exists(install_dir / "CorvaneClient.exe", ec) || fs::exists(install_dir / "Corvane.exe", ec);
+  return fs::exists(install_dir / "CorvaneClient.exe", ec) ||
+         fs::exists(install_dir / "Corvane.exe", ec);
 }
 
 void purge_old_files(const fs::path& install_dir) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -61,7 +62,8 @@ void write_helper_file(const fs::path& target, std::string_view bytes) {
 }  // namespace
 
 std::optional<FileVersion> pe_file_version(std::string_view bytes) {
-  static constexpr char signature[] = {'\xBD', '\x04', '\xEF', '\xFE', '\x00', '\x00', '\x01', '\x00'};
+  static constexpr char signature[] = {'\xBD', '\x04', '\xEF', '\xFE',
+                                       '\x00', '\x00', '\x01', '\x00'};
   auto at = bytes.find(std::string_view(signature, sizeof signature));
   if (at == std::string_view::npos || bytes.size() - at < 16) return std::nullopt;
   std::uint32_t ms = read_le32(bytes, at + 8);
@@ -75,6 +77,10 @@ std::span<const HelperFile> embedded_helper_files() { return g_embedded; }
 void register_embedded_helper_files(std::span<const HelperFile> files) { g_embedded = files; }
 
 void extract_helper_files(const fs::path& install_dir, std::span<const HelperFile> files) {
+  // The hourly check and a launch run may extract at the same time; one at a time keeps
+  // a run from reading a file the other is halfway through writing.
+  static std::mutex extracting;
+  std::lock_guard lock(extracting);
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   bool fresh = !fs::exists(install_dir / "CorvaneClient.exe", ec) &&

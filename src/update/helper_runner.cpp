@@ -131,7 +131,8 @@ std::optional<HelperProgress> parse_helper_progress(std::string_view payload) {
 std::optional<std::uint64_t> parse_helper_count(std::string_view payload) {
   std::string_view text = trim(payload);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -16,7 +16,8 @@ namespace corvane {
 // Writes the embedded update helper files where they are missing or older. Never fails.
 void extract_helper_files(const std::filesystem::path& install_dir);
 
-Result<UpdateOutcome> run_update_helper(LaunchStatus& status, const std::filesystem::path& install_dir,
+Result<UpdateOutcome> run_update_helper(LaunchStatus& status,
+                                        const std::filesystem::path& install_dir,
                                         const std::filesystem::path& updater_path, const Ui& ui);
 Result<UpdateOutcome> run_update_helper_elevated(LaunchStatus& status,
                                                  const std::filesystem::path& install_dir,
@@ -35,7 +36,7 @@ std::string exit_status_text(std::uint32_t code);
 struct HelperProgress {
   std::uint32_t current = 0;  // as shown in the title
   std::uint32_t total = 0;
-  float fraction = 0.0f;      // current / total within 0..1
+  float fraction = 0.0f;  // current / total within 0..1
   bool operator==(const HelperProgress&) const = default;
 };
 // The payload of a progress line ("3/10"); none when the line is to be ignored.

@@ -1,10 +1,11 @@
+#include "launch/client_process.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 #include <thread>
 
-#include "launch/client_process.h"
 #include "platform/system.h"
 #include "support/test_support.h"
 #include "update/launch_test_support.h"
@@ -44,18 +45,24 @@ TEST(ClientProcess, NormalizeDirIsTheWindowsComparisonForm) {
       {"\\\\?\\C:/x/", R"(c:\x)"},
       {"//?/C:/x", R"(\\?\c:\x)"},  // only the backslash form is the long-path prefix
       {R"(\\Server\Share\)", R"(\\server\share)"},
-      {"C:\\\xc3\x9c" "BER\\\xc3\x84", "c:\\\xc3\x9c" "ber\\\xc3\x84"},  // ASCII letters only
+      {"C:\\\xc3\x9c"
+       "BER\\\xc3\x84",
+       "c:\\\xc3\x9c"
+       "ber\\\xc3\x84"},  // ASCII letters only
       {"\\", ""},
   };
   for (const auto& [dir, expected] : cases) EXPECT_EQ(normalize_dir(dir), expected) << dir;
-  EXPECT_EQ(normalize_dir(R"(\\?\C:\Program Files\Corvane\)"), normalize_dir("c:/program files/CORVANE"));
+  EXPECT_EQ(normalize_dir(R"(\\?\C:\Program Files\Corvane\)"),
+            normalize_dir("c:/program files/CORVANE"));
 }
 
 TEST(ClientProcess, ElevatedTaskkillCommandText) {
   EXPECT_EQ(elevated_taskkill_command(4242),
-            "Start-Process taskkill -ArgumentList '/F','/PID','4242' -Verb RunAs -WindowStyle Hidden -Wait");
+            "Start-Process taskkill -ArgumentList '/F','/PID','4242' -Verb RunAs -WindowStyle "
+            "Hidden -Wait");
   EXPECT_EQ(elevated_taskkill_command(4294967295u),
-            "Start-Process taskkill -ArgumentList '/F','/PID','4294967295' -Verb RunAs -WindowStyle Hidden -Wait");
+            "Start-Process taskkill -ArgumentList '/F','/PID','4294967295' -Verb RunAs "
+            "-WindowStyle Hidden -Wait");
 }
 
 TEST(ClientProcess, DirectoriesCompareByCanonicalFormExactly) {
@@ -127,7 +134,8 @@ TEST(LaunchClient, FollowsTheStartUpLinesUntilReady) {
 
 TEST(LaunchClient, StartUpEndsQuietlyAtUnreadableOutputOrExit) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
-      {{"--out=CORVANE_STATUS:a", "--out=\\xff\\xfe", "--out=CORVANE_STATUS:b", "--out=CORVANE_READY"},
+      {{"--out=CORVANE_STATUS:a", "--out=\\xff\\xfe", "--out=CORVANE_STATUS:b",
+        "--out=CORVANE_READY"},
        {"Starting Corvane... | a"}},
       {{"--out=CORVANE_STATUS:bye", "--exit=3"}, {"Starting Corvane... | bye"}},
       {{}, {}},
@@ -169,10 +177,12 @@ TEST(LaunchClient, Failures) {
   };
   TempDir dir;
   const Case cases[] = {
-      {"nothing to start", nullptr, "CorvaneClient.exe was not found in " + dir.path().string() + "."},
+      {"nothing to start", nullptr,
+       "CorvaneClient.exe was not found in " + dir.path().string() + "."},
       {"client not startable", "CorvaneClient.exe",
        "Failed to start CorvaneClient.exe: " + system_error_text(EACCES)},
-      {"older client not startable", "Corvane.exe", "Failed to start Corvane.exe: " + system_error_text(EACCES)},
+      {"older client not startable", "Corvane.exe",
+       "Failed to start Corvane.exe: " + system_error_text(EACCES)},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir / "CorvaneClient.exe");
@@ -285,10 +295,12 @@ TEST_F(RunningClients, PollFollowsTheClient) {
   };
   const std::string not_running_detail = "Click 'Start Corvane' to check for updates and launch.";
   const Case cases[] = {
-      {true, LaunchPhase::ClientNotRunning, 0, LaunchPhase::ClientRunning, "Corvane is running", kRunningDetail},
-      {true, LaunchPhase::ClientNotRunning, 3, LaunchPhase::ClientRunning, "3 update(s) available", kRunningDetail},
-      {false, LaunchPhase::ClientRunning, 3, LaunchPhase::ClientNotRunning, "Corvane is not running",
-       not_running_detail},
+      {true, LaunchPhase::ClientNotRunning, 0, LaunchPhase::ClientRunning, "Corvane is running",
+       kRunningDetail},
+      {true, LaunchPhase::ClientNotRunning, 3, LaunchPhase::ClientRunning, "3 update(s) available",
+       kRunningDetail},
+      {false, LaunchPhase::ClientRunning, 3, LaunchPhase::ClientNotRunning,
+       "Corvane is not running", not_running_detail},
       {true, LaunchPhase::ClientRunning, 0, LaunchPhase::ClientRunning, "old", "old"},
       {false, LaunchPhase::ClientNotRunning, 0, LaunchPhase::ClientNotRunning, "old", "old"},
       {true, LaunchPhase::Busy, 0, LaunchPhase::Busy, "old", "old"},

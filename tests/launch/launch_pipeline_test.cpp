@@ -1,9 +1,10 @@
+#include "launch/launch_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "launch/client_process.h"
-#include "launch/launch_pipeline.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
 #include "update/backup_updater.h"
@@ -115,7 +116,8 @@ TEST_F(Pipeline, UnwritableDirectoryUsesOnlyTheElevatedHelper) {
   test::ScopedEnv log{"CORVANE_FAKE_PKEXEC_LOG", (root / "pkexec.log").string()};
   // Opening a directory for writing fails whoever we are.
   fs::create_directory(install / ".corvane_write_test");
-  test::place_helper(install, "out CORVANE_STATUS:not shown in an elevated run\nout CORVANE_COUNT:1\n");
+  test::place_helper(install,
+                     "out CORVANE_STATUS:not shown in an elevated run\nout CORVANE_COUNT:1\n");
   test::place_client(install);
   run();
 
@@ -123,7 +125,8 @@ TEST_F(Pipeline, UnwritableDirectoryUsesOnlyTheElevatedHelper) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "Checking for updates... | Connecting to AutoUpdate.rem...");
   EXPECT_EQ(lines[2],
-            "Requesting elevation... | Administrator permission required to update files (UAC prompt)...");
+            "Requesting elevation... | Administrator permission required to update files (UAC "
+            "prompt)...");
   EXPECT_EQ(lines[3], "Starting Corvane... | Launching desktop client...");
   EXPECT_EQ(lines.back(), kRunningLine);
   EXPECT_EQ(test::read_file(root / "pkexec.log").find("-outfile") != std::string::npos, true);
@@ -135,7 +138,8 @@ TEST_F(Pipeline, HelperAndBackupFailingReportTheHelpersMessage) {
     const char* client;  // the client executable present, or none
     bool client_present;
   };
-  for (const Case c : {Case{"Corvane.exe", true}, Case{"CorvaneClient.exe", true}, Case{nullptr, false}}) {
+  for (const Case c :
+       {Case{"Corvane.exe", true}, Case{"CorvaneClient.exe", true}, Case{nullptr, false}}) {
     TempDir dir;
     install = dir.path();
     status = std::make_shared<LaunchStatus>();

@@ -1,10 +1,11 @@
+#include "update/helper_files.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/process.h"
 #include "support/test_support.h"
-#include "update/helper_files.h"
 #include "update/helper_runner.h"
 #include "update/launch_test_support.h"
 
@@ -43,13 +44,16 @@ TEST(HelperFiles, VersionComesFromTheFirstMatchingBlock) {
       {"plain", image_with_version({1, 2, 3, 4}), FileVersion{1, 2, 3, 4}},
       {"no block", "MZ just bytes", std::nullopt},
       {"block cut short", "MZ" + sig + le32(0x00020001) + "abc", std::nullopt},
-      {"exactly sixteen bytes", "MZ" + sig + le32(0x00020001) + le32(0x00040003), FileVersion{2, 1, 4, 3}},
+      {"exactly sixteen bytes", "MZ" + sig + le32(0x00020001) + le32(0x00040003),
+       FileVersion{2, 1, 4, 3}},
       {"first block wins", image_with_version({1, 0, 0, 0}) + image_with_version({9, 0, 0, 0}),
        FileVersion{1, 0, 0, 0}},
       {"other structure version skipped",
-       "\xBD\x04\xEF\xFE" + le32(0x00020000) + le32(0x00090000) + le32(0) + image_with_version({3, 0, 0, 7}),
+       "\xBD\x04\xEF\xFE" + le32(0x00020000) + le32(0x00090000) + le32(0) +
+           image_with_version({3, 0, 0, 7}),
        FileVersion{3, 0, 0, 7}},
-      {"largest parts", image_with_version({65535, 65535, 65535, 65535}), FileVersion{65535, 65535, 65535, 65535}},
+      {"largest parts", image_with_version({65535, 65535, 65535, 65535}),
+       FileVersion{65535, 65535, 65535, 65535}},
   };
   for (const Case& c : cases) EXPECT_EQ(pe_file_version(c.bytes), c.expected) << c.name;
 }
@@ -57,7 +61,7 @@ TEST(HelperFiles, VersionComesFromTheFirstMatchingBlock) {
 TEST(HelperFiles, ExtractionFollowsTheVersionRule) {
   struct Case {
     std::string name;
-    const char* client;              // client executable in the directory, or none
+    const char* client;                   // client executable in the directory, or none
     std::optional<std::string> existing;  // the helper file already there
     std::string embedded;
     bool written;
@@ -71,9 +75,12 @@ TEST(HelperFiles, ExtractionFollowsTheVersionRule) {
       {"newer file kept", "CorvaneClient.exe", v9, v1, false},
       {"older legacy-client install, newer file kept", "Corvane.exe", v9, v1, false},
       {"parts compare as numbers", "CorvaneClient.exe", v1_2, v1_10, true},
-      {"same version kept", "CorvaneClient.exe", v1, image_with_version({1, 0, 0, 0}, "other"), false},
-      {"file without version replaced", "CorvaneClient.exe", std::string("no block here"), v1, true},
-      {"embedded without version leaves a file alone", "CorvaneClient.exe", v1, "unversioned", false},
+      {"same version kept", "CorvaneClient.exe", v1, image_with_version({1, 0, 0, 0}, "other"),
+       false},
+      {"file without version replaced", "CorvaneClient.exe", std::string("no block here"), v1,
+       true},
+      {"embedded without version leaves a file alone", "CorvaneClient.exe", v1, "unversioned",
+       false},
       {"missing file written", "CorvaneClient.exe", std::nullopt, "unversioned", true},
   };
   for (const Case& c : cases) {
@@ -82,7 +89,8 @@ TEST(HelperFiles, ExtractionFollowsTheVersionRule) {
     if (c.existing) write_file(dir / "CorvaneUpdater.exe", *c.existing);
     const HelperFile files[] = {{"CorvaneUpdater.exe", c.embedded}, {"Second.dll", "second"}};
     extract_helper_files(dir.path(), files);
-    EXPECT_EQ(read_file(dir / "CorvaneUpdater.exe"), c.written ? c.embedded : *c.existing) << c.name;
+    EXPECT_EQ(read_file(dir / "CorvaneUpdater.exe"), c.written ? c.embedded : *c.existing)
+        << c.name;
     EXPECT_EQ(read_file(dir / "Second.dll"), "second") << c.name;
     EXPECT_FALSE(fs::exists(dir / "CorvaneUpdater.exe.old")) << c.name;
   }
@@ -125,7 +133,9 @@ TEST(HelperFiles, TheBuildEmbedsTheHelperProgram) {
   }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, "CorvaneUpdater.exe");
-  EXPECT_TRUE(files[0].bytes.starts_with("\x7f" "ELF"));
+  EXPECT_TRUE(
+      files[0].bytes.starts_with("\x7f"
+                                 "ELF"));
   EXPECT_TRUE(pe_file_version(files[0].bytes).has_value());
 
   // Written into a fresh installation, it is a program that starts.

@@ -29,9 +29,11 @@ TEST(HelperProtocol, ProgressRule) {
       {" 3 / 10 ", HelperProgress{3, 10, 0.3f}},
       {"2.9/4", HelperProgress{2, 4, 0.725f}},
       {"+5/1e1", HelperProgress{5, 10, 0.5f}},
-      {"\t7\xc2\xa0/\xe2\x80\x83" "8", HelperProgress{7, 8, 0.875f}},  // Unicode blanks
-      {"12/10", HelperProgress{12, 10, 1.0f}},                         // clamped
-      {"-1/4", HelperProgress{0, 4, 0.0f}},                            // saturated at 0
+      {"\t7\xc2\xa0/\xe2\x80\x83"
+       "8",
+       HelperProgress{7, 8, 0.875f}},           // Unicode blanks
+      {"12/10", HelperProgress{12, 10, 1.0f}},  // clamped
+      {"-1/4", HelperProgress{0, 4, 0.0f}},     // saturated at 0
       {"1e10/1", HelperProgress{max, 1, 1.0f}},
       {"4294967295/4294967296", HelperProgress{max, max, 1.0f}},
       {"INF/infinity", HelperProgress{max, max, 0.0f}},  // inf / inf has no meaning
@@ -74,7 +76,8 @@ TEST(HelperProtocol, CountIsAnUnsignedDecimalOf64Bits) {
       {"1 2", std::nullopt},
       {"0x10", std::nullopt},
   };
-  for (const auto& [payload, expected] : cases) EXPECT_EQ(parse_helper_count(payload), expected) << payload;
+  for (const auto& [payload, expected] : cases)
+    EXPECT_EQ(parse_helper_count(payload), expected) << payload;
 }
 
 TEST(HelperProtocol, ElevatedCommandTextQuotesPaths) {
@@ -91,7 +94,8 @@ TEST(HelperProtocol, ElevatedCommandTextQuotesPaths) {
       {R"(D:\Program Files\O'Brien's\CorvaneUpdater.exe)", R"(C:\Temp\it's here\corvane_upd_7.log)",
        R"(D:\Program Files\O'Brien's)",
        R"($p = Start-Process -FilePath 'D:\Program Files\O''Brien''s\CorvaneUpdater.exe' -ArgumentList '-update','-outfile','"C:\Temp\it''s here\corvane_upd_7.log"' -WorkingDirectory 'D:\Program Files\O''Brien''s' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); exit $p.ExitCode)"},
-      {"C:\\K\xc3\xa4se $env:x\\CorvaneUpdater.exe", "C:\\T\\\xe6\x97\xa5\xe6\x9c\xac.log", "C:\\K\xc3\xa4se $env:x",
+      {"C:\\K\xc3\xa4se $env:x\\CorvaneUpdater.exe", "C:\\T\\\xe6\x97\xa5\xe6\x9c\xac.log",
+       "C:\\K\xc3\xa4se $env:x",
        "$p = Start-Process -FilePath 'C:\\K\xc3\xa4se $env:x\\CorvaneUpdater.exe' -ArgumentList "
        "'-update','-outfile','\"C:\\T\\\xe6\x97\xa5\xe6\x9c\xac.log\"' -WorkingDirectory "
        "'C:\\K\xc3\xa4se $env:x' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); "

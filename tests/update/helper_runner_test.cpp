@@ -1,9 +1,10 @@
+#include "update/helper_runner.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/test_support.h"
-#include "update/helper_runner.h"
 #include "update/launch_test_support.h"
 
 namespace corvane {
@@ -86,7 +87,8 @@ TEST(HelperRunner, DirectRunOutcomes) {
       {"error ends the run though the exit code is 0",
        "out CORVANE_COUNT:3\nout CORVANE_ERROR:  Token rejected \nout CORVANE_STATUS:never\n",
        fail("Token rejected")},
-      {"non-zero exit", "out CORVANE_COUNT:3\nexit 3\n", fail("Updater exited with status exit code: 3")},
+      {"non-zero exit", "out CORVANE_COUNT:3\nexit 3\n",
+       fail("Updater exited with status exit code: 3")},
       {"invalid UTF-8 ends reading", "out CORVANE_COUNT:1\nout \\xff\\xfe\nout CORVANE_COUNT:9\n",
        UpdateOutcome::updated(1)},
       {"invalid UTF-8 then a failing exit", "out \\xc3\nout CORVANE_ERROR:unseen\nexit 1\n",
@@ -130,7 +132,8 @@ class ElevatedRun : public ::testing::Test {
 
 TEST_F(ElevatedRun, ReadsCountAndErrorsFromTheOutputFile) {
   const std::pair<std::string, Result<UpdateOutcome>> cases[] = {
-      {"out CORVANE_STATUS:ignored\nout CORVANE_PROGRESS:1/2\nout CORVANE_COUNT:2\nout CORVANE_COUNT:7\n",
+      {"out CORVANE_STATUS:ignored\nout CORVANE_PROGRESS:1/2\nout CORVANE_COUNT:2\nout "
+       "CORVANE_COUNT:7\n",
        UpdateOutcome::updated(7)},
       {"out CORVANE_COUNT:7\nout CORVANE_COUNT:-1\n", UpdateOutcome::up_to_date()},
       {"out CORVANE_COUNT:7\nout CORVANE_ERROR: Service down \n", fail("Service down")},
@@ -152,7 +155,8 @@ TEST_F(ElevatedRun, ReadsCountAndErrorsFromTheOutputFile) {
   EXPECT_EQ(args[0], fs::canonical(tmp / "install").string());
   EXPECT_EQ(args[1], "-update");
   EXPECT_EQ(args[2], "-outfile");
-  EXPECT_EQ(fs::path(args[3]).filename(), "corvane_upd_" + std::to_string(current_process_id()) + ".log");
+  EXPECT_EQ(fs::path(args[3]).filename(),
+            "corvane_upd_" + std::to_string(current_process_id()) + ".log");
   EXPECT_TRUE(fs::path(args[3]).string().starts_with((tmp / "t").string()));
   EXPECT_FALSE(fs::exists(args[3]));
   EXPECT_TRUE(fs::is_empty(tmp / "t"));
@@ -197,8 +201,10 @@ class BackgroundCheck : public ::testing::Test {
 };
 
 TEST_F(BackgroundCheck, FirstParsableCountIsRecorded) {
-  check("out CORVANE_STATUS:x\nout CORVANE_COUNT:soon\nout CORVANE_COUNT: 4 \nout CORVANE_COUNT:9\nexit 1\n",
-        LaunchPhase::ClientRunning);
+  check(
+      "out CORVANE_STATUS:x\nout CORVANE_COUNT:soon\nout CORVANE_COUNT: 4 \nout "
+      "CORVANE_COUNT:9\nexit 1\n",
+      LaunchPhase::ClientRunning);
   auto f = fields();
   EXPECT_EQ(f.updates_available, 4u);
   EXPECT_EQ(f.title, "4 update(s) available");

@@ -16,7 +16,8 @@ namespace corvane::test {
 
 // Copies a stand-in program into dir under the given name.
 inline std::filesystem::path place_program(const std::filesystem::path& program,
-                                           const std::filesystem::path& dir, const std::string& name) {
+                                           const std::filesystem::path& dir,
+                                           const std::string& name) {
   std::filesystem::create_directories(dir);
   auto target = dir / name;
   std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
@@ -24,7 +25,8 @@ inline std::filesystem::path place_program(const std::filesystem::path& program,
 }
 
 // The stand-in helper as "CorvaneUpdater.exe" with its script.
-inline std::filesystem::path place_helper(const std::filesystem::path& dir, const std::string& script) {
+inline std::filesystem::path place_helper(const std::filesystem::path& dir,
+                                          const std::string& script) {
   auto helper = place_program(CORVANE_TEST_HELPER, dir, "CorvaneUpdater.exe");
   write_file(helper.string() + ".script", script);
   return helper;
@@ -56,8 +58,8 @@ class RecordingUi {
       StatusShot shot;
       {
         StatusLock lock(*status_);
-        shot = {lock->phase,    lock->title,          lock->detail,        lock->progress,
-                lock->failure,  lock->client_present, lock->hide_requested};
+        shot = {lock->phase,   lock->title,          lock->detail,        lock->progress,
+                lock->failure, lock->client_present, lock->hide_requested};
       }
       std::lock_guard guard(mutex_);
       shots_.push_back(std::move(shot));

@@ -41,12 +41,15 @@ std::string unescape(std::string_view text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
+    if (c == 'n')
+      out += '\n';
+    else if (c == 'r')
+      out += '\r';
     else if (c == 'x' && i + 2 < text.size()) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -59,9 +62,9 @@ void open_window(const std::string& title, int width, int height) {
     std::fprintf(stderr, "test client: no display\n");
     std::exit(3);
   }
-  Window window = XCreateSimpleWindow(g_display, DefaultRootWindow(g_display), 10, 10,
-                                      static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                      0, 0, 0);
+  Window window =
+      XCreateSimpleWindow(g_display, DefaultRootWindow(g_display), 10, 10,
+                          static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0);
   XStoreName(g_display, window, title.c_str());
   long pid = static_cast<long>(getpid());
   XChangeProperty(g_display, window, XInternAtom(g_display, "_NET_WM_PID", False), XA_CARDINAL, 32,

@@ -32,12 +32,15 @@ std::string unescape(std::string_view text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
+    if (c == 'n')
+      out += '\n';
+    else if (c == 'r')
+      out += '\r';
     else if (c == 'x' && i + 2 < text.size()) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (out_copy.is_open()) out_copy << text << std::flush;
     } else if (directive.starts_with("sleep ")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(std::string(directive.substr(6)))));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::stol(std::string(directive.substr(6)))));
     } else if (directive.starts_with("exit ")) {
       return std::stoi(std::string(directive.substr(5)));
     }
