@@ -153,6 +153,23 @@ TEST(LaunchClient, StartUpEndsQuietlyAtUnreadableOutputOrExit) {
   }
 }
 
+TEST(LaunchClient, AClientGoneDuringStartUpIsNoticedByTheNextPoll) {
+  TempDir dir;
+  test::place_client(dir.path());
+  auto status = std::make_shared<LaunchStatus>();
+  RecordingUi recorder(status);
+  launch_client(status, dir.path(), {"--out=CORVANE_STATUS:starting", "--exit=1"}, recorder.ui());
+  {
+    StatusLock lock(*status);
+    EXPECT_EQ(lock->phase, LaunchPhase::ClientRunning);
+    EXPECT_TRUE(lock->hide_requested);
+  }
+  poll_client_running(dir.path(), status, std::make_shared<std::atomic<bool>>(false), recorder.ui());
+  StatusLock lock(*status);
+  EXPECT_EQ(lock->phase, LaunchPhase::ClientNotRunning);
+  EXPECT_EQ(lock->title, "Corvane is not running");
+}
+
 TEST(LaunchClient, OlderClientStartsWithOurArgumentsOnly) {
   TempDir dir;
   test::place_client(dir.path(), "Corvane.exe");
