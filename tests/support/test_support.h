@@ -14,13 +14,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -203,53 +208,39 @@ inline RunOutput run_program(const std::vector<std::string>& argv,
   return result;
 }
 
-// A private X server on a display number of its own choosing (-displayfd), with DISPLAY
-// set to it while the object lives. Throws when Xvfb cannot start.
+// A private X server with DISPLAY set to it while the object lives. Throws when Xvfb cannot
+// start. The server gets SIGTERM when the thread that made it ends, so a crashed test leaves
+// no server behind.
+//
+// Display numbers come from 200-999 and are chosen here, not by Xvfb's -displayfd search:
+// that search briefly takes over the socket of every display below the free one, and
+// clients of those servers that connect at that moment fail.
 class Xvfb {
  public:
   Xvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears CLOEXEC on fd 3
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd",   "3",         "-screen",
-                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> args;
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start Xvfb");
+    std::string xvfb = find_xvfb();
+    int first = static_cast<int>(::getpid() * 7919 % 800);
+    for (int attempt = 0; attempt < 800 && display_.empty(); ++attempt) {
+      int n = 200 + (first + attempt) % 800;
+      if (display_in_use(n)) continue;
+      // Serialises the processes of the test run that try the same number.
+      std::string lock = "/tmp/.corvane-xvfb-" + std::to_string(n) + ".lock";
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || display_in_use(n) || !start(xvfb, n)) {
+        ::close(fd);
+        continue;
+      }
+      lock_fd_ = fd;
+      display_ = ":" + std::to_string(n);
     }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c[32];
-      ssize_t n = ::read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      number.append(c, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      stop();
-      throw std::runtime_error("Xvfb did not report a display");
-    }
-    number.resize(number.find('\n'));
-    display_ = ":" + number;
+    if (display_.empty()) throw std::runtime_error("no display for Xvfb");
     env_.emplace("DISPLAY", display_);
   }
   ~Xvfb() {
     env_.reset();
     stop();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -257,6 +248,83 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  static std::string find_xvfb() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin";
+    for (std::size_t pos = 0; pos <= dirs.size();) {
+      std::size_t colon = dirs.find(':', pos);
+      if (colon == std::string::npos) colon = dirs.size();
+      std::string candidate = dirs.substr(pos, colon - pos) + "/Xvfb";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      pos = colon + 1;
+    }
+    throw std::runtime_error("Xvfb not found");
+  }
+
+  // A server (with or without a lock file) that listens on the display's abstract socket.
+  static bool display_in_use(int n) {
+    if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) return true;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    bool used = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    ::close(fd);
+    return used;
+  }
+
+  // Starts Xvfb on display n; true once it reports that it is ready.
+  bool start(const std::string& xvfb, int n) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::string display = ":" + std::to_string(n);
+    std::vector<std::string> argv = {xvfb, display,        "-displayfd", "3",  "-screen",
+                                     "0",  "1280x1024x24", "-nolisten",  "tcp"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(fds[1], 3);  // without O_CLOEXEC
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    pid_ = pid;
+    std::string reply;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c[32];
+      ssize_t got = ::read(fds[0], c, sizeof c);
+      if (got <= 0) break;  // the server ended: the display was taken after all
+      reply.append(c, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    if (reply.find('\n') == std::string::npos) {
+      stop();
+      return false;
+    }
+    return true;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -267,6 +335,7 @@ class Xvfb {
   }
 
   pid_t pid_ = 0;
+  int lock_fd_ = -1;
   std::string display_;
   std::optional<ScopedEnv> env_;
 };
