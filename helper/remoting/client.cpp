@@ -20,6 +20,13 @@ std::unexpected<RemoteError> transport_error(std::string message) {
   return std::unexpected(RemoteError{kTransportError, std::move(message)});
 }
 
+std::string seconds(std::chrono::milliseconds ms) {
+  auto n = ms.count();
+  std::string s = std::to_string(n / 1000);
+  if (n % 1000) s += "." + std::to_string((n % 1000) / 100);
+  return s;
+}
+
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -43,7 +50,7 @@ class Proxy : public updates::IUpdateService {
     if (!c) {
       if (Clock::now() >= deadline)
         return fail("No connection to " + target_.host + ":" + std::to_string(target_.port) + " within " +
-                    std::to_string(options_.connect_timeout.count() / 1000) + " seconds.");
+                    seconds(options_.connect_timeout) + " seconds.");
       return fail(c.error());
     }
     connection_ = std::move(*c);
@@ -134,7 +141,7 @@ class Proxy : public updates::IUpdateService {
     if (!reply) {
       if (Clock::now() >= deadline)
         return broken("No reply from the update service within " +
-                      std::to_string(options_.reply_timeout.count() / 1000) + " seconds.");
+                      seconds(options_.reply_timeout) + " seconds.");
       return broken("Reading the update service's reply failed: " + reply.error());
     }
     if (reply->operation != operation::Reply) return broken("The update service sent no reply.");

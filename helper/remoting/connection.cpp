@@ -37,7 +37,8 @@ std::string ssl_error_text() {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up, so a wait that times out ends at or after the deadline, never before it.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -76,14 +77,13 @@ class TcpConnection : public Connection {
  public:
   explicit TcpConnection(int fd) : fd_(fd), peer_(peer_name(fd)) {}
   ~TcpConnection() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (owner_) ::close(fd_);
   }
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   std::string peer() const override { return peer_; }
   int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+    owner_ = false;
+    return fd_;
   }
 
  protected:
@@ -112,6 +112,7 @@ class TcpConnection : public Connection {
 
  private:
   int fd_;
+  bool owner_ = true;
   std::string peer_;
 };
 
@@ -404,11 +405,10 @@ Result<std::shared_ptr<TlsServerContext>> TlsServerContext::load(const std::stri
 
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
-Result<std::unique_ptr<Connection>> TlsServerContext::accept(std::unique_ptr<Connection> plain,
-                                                             Clock::time_point deadline) {
+Result<std::unique_ptr<Connection>> TlsServerContext::accept(Connection& plain, Clock::time_point deadline) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   if (!ssl) return fail("TLS is unavailable: " + ssl_error_text());
-  int fd = static_cast<TcpConnection*>(plain.get())->release();
+  int fd = static_cast<TcpConnection&>(plain).release();
   SSL_set_fd(ssl, fd);
   auto tls = std::make_unique<TlsConnection>(fd, ssl);
   auto done = tls->handshake(false, deadline);

@@ -71,9 +71,9 @@ class TlsServerContext {
   static Result<std::shared_ptr<TlsServerContext>> load(const std::string& cert_file,
                                                         const std::string& key_file);
   ~TlsServerContext();
-  // Runs the handshake on an accepted plain connection.
-  Result<std::unique_ptr<Connection>> accept(std::unique_ptr<Connection> plain,
-                                             Clock::time_point deadline);
+  // Runs the handshake on an accepted plain connection, which hands its socket over (its
+  // shutdown() still reaches the socket, so another thread can break off the handshake).
+  Result<std::unique_ptr<Connection>> accept(Connection& plain, Clock::time_point deadline);
   void* native() const { return ctx_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "remoting/messages.h"
 
+#include <map>
+
 #include "remoting/contract.h"
 
 namespace corvane::remoting {
@@ -16,7 +18,13 @@ Value add_signature(Graph& g, const std::vector<TypeRef>& signature) {
   Array types;
   types.kind = ArrayKind::Binary;
   types.element = MemberType{BinaryType::SystemClass, {}, "System.Type", {}};
+  // The same type twice is one object, referred to twice, as the runtime writes it.
+  std::map<std::string, Value> seen;
   for (const TypeRef& t : signature) {
+    if (auto it = seen.find(t.name + ',' + t.assembly); it != seen.end()) {
+      types.items.push_back(it->second);
+      continue;
+    }
     Object holder;
     holder.class_name = "System.UnitySerializationHolder";
     holder.member_names = {"Data", "UnityType", "AssemblyName"};
@@ -24,7 +32,9 @@ Value add_signature(Graph& g, const std::vector<TypeRef>& signature) {
                            MemberType{BinaryType::Primitive, PrimitiveType::Int32, {}, {}},
                            MemberType{BinaryType::String, {}, {}, {}}};
     holder.values = {t.name, make_int32(4), t.assembly};
-    types.items.push_back(g.add(std::move(holder)));
+    Value ref = g.add(std::move(holder));
+    seen[t.name + ',' + t.assembly] = ref;
+    types.items.push_back(ref);
   }
   types.lengths = {static_cast<std::int32_t>(types.items.size())};
   return g.add(std::move(types));

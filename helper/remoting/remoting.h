@@ -14,8 +14,18 @@
 //     if (!proxy) ... proxy.error() ...;  // bad scheme, unreachable host
 //     auto session = (*proxy)->OpenSession(token, client_id);
 //
+//   Server: serves AutoUpdate.rem from an IUpdateService (thread-safe) on 127.0.0.1 by default.
+//     corvane::remoting::ServerOptions o;
+//     o.port = 4901;                       // 0: a free port, read back with port()
+//     o.tls_port = 4902; o.cert_file = "server.pem"; o.key_file = "server.key";
+//     o.log = [](const std::string& line) { std::cerr << line << '\n'; };
+//     auto server = corvane::remoting::UpdateServiceServer::start(service, o);  // expected<>
+//     ... wait for SIGTERM (sigwait in a thread, not in a handler) ...
+//     (*server)->stop();
+//
 // Link corvane_remoting; it puts helper/ and src/ on the include path.
 
 #include "remoting/client.h"
 #include "remoting/contract.h"
 #include "remoting/nrbf.h"
+#include "remoting/server.h"

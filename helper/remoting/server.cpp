@@ -1,0 +1,338 @@
+#include "remoting/server.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "remoting/connection.h"
+#include "remoting/contract.h"
+#include "remoting/frame.h"
+#include "remoting/messages.h"
+
+namespace corvane::remoting {
+
+namespace {
+
+using updates::RemoteError;
+
+const char* kRemotingException = "System.Runtime.Remoting.RemotingException";
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+struct Refusal {
+  RemoteError error;
+};
+
+// Arguments of one call, converted as the method declares them.
+class Args {
+ public:
+  explicit Args(const IncomingCall& c) : c_(c) {}
+  std::string text(std::size_t i) const {
+    const Value& v = c_.args.at(i);
+    if (c_.stream.graph.is_null(v)) return {};
+    auto s = c_.stream.graph.string(v);
+    if (!s) throw bad(i, "text");
+    return *s;
+  }
+  std::optional<std::string> optional_text(std::size_t i) const {
+    if (c_.stream.graph.is_null(c_.args.at(i))) return std::nullopt;
+    return text(i);
+  }
+  updates::FileInformationCollection files(std::size_t i) const {
+    if (c_.stream.graph.is_null(c_.args.at(i))) return {};
+    auto f = read_file_information_collection(c_.stream.graph, c_.args.at(i));
+    if (!f) throw bad(i, f.error());
+    return std::move(*f);
+  }
+  updates::FileInformation file(std::size_t i) const {
+    auto f = read_file_information(c_.stream.graph, c_.args.at(i));
+    if (!f) throw bad(i, f.error());
+    return std::move(*f);
+  }
+  bool flag(std::size_t i) const {
+    auto b = as_bool(c_.args.at(i));
+    if (!b) throw bad(i, "a Boolean");
+    return *b;
+  }
+  std::int64_t number(std::size_t i) const {
+    auto n = as_integer(c_.args.at(i));
+    if (!n) throw bad(i, "an integer");
+    return *n;
+  }
+  Bytes bytes(std::size_t i) const {
+    auto b = read_bytes(c_.stream.graph, c_.args.at(i));
+    if (!b) throw bad(i, b.error());
+    return b->value_or(Bytes{});
+  }
+
+ private:
+  static Refusal bad(std::size_t i, const std::string& what) {
+    return Refusal{{"System.ArgumentException", "Argument " + std::to_string(i + 1) + " is not " + what + "."}};
+  }
+  const IncomingCall& c_;
+};
+
+template <class T>
+T value_or_throw(updates::Remote<T>&& r) {
+  if (!r) throw Refusal{r.error()};
+  return std::move(*r);
+}
+
+struct Method {
+  const char* name;
+  std::vector<const char*> parameters;
+};
+
+const Method kMethods[] = {
+    {"OpenSession", {"System.String"}},
+    {"OpenSession", {"System.String", "System.String"}},
+    {"Ping", {"System.Byte[]"}},
+    {"CheckForUpdates", {"System.String", "KESTA.Library.AutoUpdates.FileInformationCollection"}},
+    {"CheckForUpdates", {"System.String", "KESTA.Library.AutoUpdates.FileInformationCollection", "System.Boolean"}},
+    {"DownloadFile", {"System.String", "KESTA.Library.AutoUpdates.FileInformation"}},
+    {"DownloadFile", {"System.String", "KESTA.Library.AutoUpdates.FileInformation", "System.Int64", "System.Int64"}},
+    {"CloseSession", {"System.String"}},
+};
+
+Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& parameters) {
+  const Method* method = nullptr;
+  for (const Method& m : kMethods) {
+    if (call.method_name != m.name || call.args.size() != m.parameters.size()) continue;
+    if (call.signature) {
+      if (call.signature->size() != m.parameters.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < m.parameters.size(); ++i) same = same && (*call.signature)[i] == m.parameters[i];
+      if (!same) continue;
+    }
+    method = &m;
+    break;
+  }
+  if (!method)
+    throw Refusal{{"System.MissingMethodException",
+                   "The service has no method " + call.method_name + " with " + std::to_string(call.args.size()) +
+                       " arguments."}};
+  parameters = method->parameters.size();
+  Args a(call);
+  Graph g;
+  const std::string name = method->name;
+  const std::size_t n = parameters;
+  if (name == "OpenSession") {
+    std::string id = n == 1 ? value_or_throw(s.OpenSession(a.text(0)))
+                            : value_or_throw(s.OpenSession(a.text(0), a.optional_text(1)));
+    return encode_return_value(g, id, n);
+  }
+  if (name == "Ping") {
+    Bytes echo = value_or_throw(s.Ping(a.bytes(0)));
+    return encode_return_value(g, add_bytes(g, echo), n);
+  }
+  if (name == "CheckForUpdates") {
+    auto files = a.files(1);
+    auto list = n == 2 ? value_or_throw(s.CheckForUpdates(a.text(0), files))
+                              : value_or_throw(s.CheckForUpdates(a.text(0), files, a.flag(2)));
+    return encode_return_value(g, add_update_instruction_collection(g, list), n);
+  }
+  if (name == "DownloadFile") {
+    auto file = a.file(1);
+    auto r = n == 2 ? s.DownloadFile(a.text(0), file) : s.DownloadFile(a.text(0), file, a.number(2), a.number(3));
+    auto data = value_or_throw(std::move(r));
+    return encode_return_value(g, data ? add_bytes(g, *data) : Value{Null{}}, n);
+  }
+  auto closed = s.CloseSession(a.text(0));
+  if (!closed) throw Refusal{closed.error()};
+  return encode_return_void(n);
+}
+
+}  // namespace
+
+Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
+                       std::span<const std::uint8_t> body, std::string& summary) {
+  std::string method = "?";
+  try {
+    std::string uri = request_uri.value_or("");
+    std::string object = lower(uri.substr(uri.rfind('/') == std::string::npos ? 0 : uri.rfind('/') + 1));
+    if (object != "autoupdate.rem")
+      throw Refusal{{kRemotingException, "Requested Service not found: " + uri}};
+    auto call = decode_call(body);
+    if (!call) throw Refusal{{kRemotingException, "The request could not be read: " + call.error()}};
+    method = call->method_name;
+    std::string type = call->type_name.substr(0, call->type_name.find(','));
+    if (type != kServiceInterface) throw Refusal{{kRemotingException, "The service does not implement " + type + "."}};
+    std::size_t parameters = 0;
+    Bytes reply = invoke(service, *call, parameters);
+    summary = method + "/" + std::to_string(parameters) + " ok";
+    return reply;
+  } catch (const Refusal& r) {
+    summary = method + " failed: " + r.error.class_name + ": " + r.error.message;
+    return encode_exception(r.error);
+  } catch (const std::exception& e) {
+    summary = method + " failed: " + e.what();
+    return encode_exception({"System.Exception", std::string("The service failed: ") + e.what()});
+  }
+}
+
+struct UpdateServiceServer::State {
+  updates::IUpdateService& service;
+  ServerOptions options;
+  std::unique_ptr<Listener> plain;
+  std::unique_ptr<Listener> tls;
+  std::shared_ptr<TlsServerContext> tls_context;
+  std::vector<std::thread> acceptors;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<Connection> connection;
+    std::atomic<bool> done{false};
+  };
+  std::mutex mutex;
+  std::list<Worker> workers;
+  bool stopping = false;
+  std::once_flag stopped;
+
+  State(updates::IUpdateService& s, ServerOptions o) : service(s), options(std::move(o)) {}
+
+  void log(const std::string& line) {
+    if (options.log) options.log(line);
+  }
+
+  void accept_loop(Listener& listener, bool secure) {
+    for (;;) {
+      auto c = listener.accept();
+      if (!c) {
+        log("accept failed: " + c.error());
+        continue;
+      }
+      if (!*c) return;
+      std::shared_ptr<Connection> connection(std::move(*c));
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      workers.remove_if([](Worker& w) {
+        if (!w.done) return false;
+        w.thread.join();
+        return true;
+      });
+      if (workers.size() >= options.max_connections) {
+        log(connection->peer() + " refused: too many connections");
+        continue;
+      }
+      Worker& w = workers.emplace_back();
+      w.connection = connection;
+      w.thread = std::thread([this, &w, secure] {
+        serve(w, secure);
+        // The socket closes here, not when the entry is reaped at some later accept.
+        std::shared_ptr<Connection> last;
+        {
+          std::lock_guard guard(mutex);
+          last = std::move(w.connection);
+        }
+        last.reset();
+        w.done = true;
+      });
+    }
+  }
+
+  void serve(Worker& w, bool secure) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex);
+      c = w.connection;
+    }
+    std::string peer = c->peer();
+    try {
+      if (secure) {
+        // The handshake runs here, not in the accept loop, so a silent client holds up no one.
+        auto t = tls_context->accept(*c, Clock::now() + options.io_timeout);
+        if (!t) {
+          log(peer + " " + t.error());
+          return;
+        }
+        c = std::shared_ptr<Connection>(std::move(*t));
+        std::lock_guard lock(mutex);
+        w.connection = c;
+        if (stopping) c->shutdown();
+      }
+      for (;;) {
+        auto end = c->at_end(Clock::now() + options.idle_timeout);
+        if (!end || *end) return;
+        auto request = read_frame(*c, options.max_request_bytes, Clock::now() + options.io_timeout);
+        if (!request) {
+          log(peer + " bad request: " + request.error());
+          return;
+        }
+        if (request->operation != operation::Request && request->operation != operation::OneWayRequest) {
+          log(peer + " bad request: operation " + std::to_string(request->operation));
+          return;
+        }
+        std::string summary;
+        Frame reply;
+        reply.operation = operation::Reply;
+        reply.body = dispatch_request(service, request->request_uri, request->body, summary);
+        log(peer + " " + summary);
+        if (request->operation == operation::OneWayRequest) continue;
+        if (auto sent = write_frame(*c, reply, Clock::now() + options.io_timeout); !sent) {
+          log(peer + " reply not sent: " + sent.error());
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      log(peer + " connection failed: " + e.what());
+    }
+  }
+
+  void stop() {
+    std::call_once(stopped, [this] {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        for (Worker& w : workers)
+          if (w.connection) w.connection->shutdown();
+      }
+      if (plain) plain->close();
+      if (tls) tls->close();
+      for (std::thread& t : acceptors) t.join();
+      // No acceptor adds workers any more.
+      for (Worker& w : workers) w.thread.join();
+      workers.clear();
+    });
+  }
+};
+
+UpdateServiceServer::UpdateServiceServer(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+UpdateServiceServer::~UpdateServiceServer() { stop(); }
+
+void UpdateServiceServer::stop() { s_->stop(); }
+
+std::uint16_t UpdateServiceServer::port() const { return s_->plain->port(); }
+
+std::optional<std::uint16_t> UpdateServiceServer::tls_port() const {
+  if (!s_->tls) return std::nullopt;
+  return s_->tls->port();
+}
+
+Result<std::unique_ptr<UpdateServiceServer>> UpdateServiceServer::start(updates::IUpdateService& service,
+                                                                        ServerOptions options) {
+  ignore_broken_pipes();
+  auto state = std::make_unique<State>(service, std::move(options));
+  auto plain = Listener::bind(state->options.bind_address, state->options.port);
+  if (!plain) return std::unexpected(plain.error());
+  state->plain = std::move(*plain);
+  if (state->options.tls_port) {
+    auto ctx = TlsServerContext::load(state->options.cert_file, state->options.key_file);
+    if (!ctx) return std::unexpected(ctx.error());
+    state->tls_context = *ctx;
+    auto tls = Listener::bind(state->options.bind_address, *state->options.tls_port);
+    if (!tls) return std::unexpected(tls.error());
+    state->tls = std::move(*tls);
+  }
+  State* st = state.get();
+  st->acceptors.emplace_back([st] { st->accept_loop(*st->plain, false); });
+  if (st->tls) st->acceptors.emplace_back([st] { st->accept_loop(*st->tls, true); });
+  return std::unique_ptr<UpdateServiceServer>(new UpdateServiceServer(std::move(state)));
+}
+
+}  // namespace corvane::remoting

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "autoupdate/update_service.h"
+#include "platform/result.h"
+#include "remoting/nrbf.h"
+
+namespace corvane::remoting {
+
+struct ServerOptions {
+  std::string bind_address = "127.0.0.1";
+  std::uint16_t port = 0;                 // plain TCP; 0 picks a free port
+  std::optional<std::uint16_t> tls_port;  // also serve TLS (0: a free port) with these files:
+  std::string cert_file;                  // PEM certificate chain
+  std::string key_file;                   // PEM private key
+  std::size_t max_connections = 128;      // more are closed at once (and logged)
+  std::chrono::milliseconds idle_timeout{120000};  // between requests on one connection
+  std::chrono::milliseconds io_timeout{120000};    // to read one request or write one reply
+  std::size_t max_request_bytes = 16u << 20;
+  std::function<void(const std::string&)> log;     // one line per request; called from many threads
+};
+
+// Serves AutoUpdate.rem: one thread per connection, each request dispatched to the service
+// (which must allow calls from several threads at once). A service error is answered as the
+// .NET exception it names, so the client sees its message.
+class UpdateServiceServer {
+ public:
+  static Result<std::unique_ptr<UpdateServiceServer>> start(updates::IUpdateService& service,
+                                                            ServerOptions options);
+  ~UpdateServiceServer();
+  std::uint16_t port() const;
+  std::optional<std::uint16_t> tls_port() const;
+  // Closes the listeners and every connection and waits for the threads. Not for a signal
+  // handler: call it from a thread (for SIGTERM, one that waits in sigwait).
+  void stop();
+
+  struct State;
+
+ private:
+  explicit UpdateServiceServer(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The reply body for one request: a return or an exception message. summary gets the request's
+// log text (method and outcome; never argument values, which include the token).
+Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
+                       std::span<const std::uint8_t> body, std::string& summary);
+
+}  // namespace corvane::remoting

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "fixture_service.h"
+#include "mono_peer.h"
+#include "remoting/connection.h"
+#include "remoting/frame.h"
+#include "remoting/messages.h"
+#include "remoting/remoting.h"
+#include "remoting/server.h"
+#include "support.h"
+
+namespace corvane::remoting {
+namespace {
+
+using namespace testing;
+
+struct LogLines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(m);
+      lines.push_back(l);
+    };
+  }
+  std::string all() {
+    std::lock_guard lock(m);
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+std::string url(const char* scheme, const char* host, int port) {
+  return std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/AutoUpdate.rem";
+}
+
+#ifdef CORVANE_MONO
+// A stock .NET client prints the same lines against our server as it does against a stock
+// server (those lines were taken from a run of MonoClient.exe against MonoServer.exe).
+TEST(MonoInterop, StockClientAgainstOurServer) {
+  FixtureService service;
+  LogLines log;
+  ServerOptions o;
+  o.log = log.sink();
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server) << server.error();
+  auto [lines, code] = run_mono_client({"call", url("tcp", "127.0.0.1", (*server)->port())});
+  const std::vector<std::string> expected = {
+      "open1 s1:tok",
+      "open2 s2:tok:0a1b2c3d-0000-4000-8000-123456789abc",
+      "open2null s2:tok:<null>",
+      "openbad threw System.ApplicationException: Invalid installation token.",
+      "ping 4:000102ff:1278",
+      "pingempty 0::0",
+      "check2 count 4",
+      "  None|Corvane.exe|1.2.3.4|638400000000000000|Utc|two:S",
+      "  Download|data\\caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.dic|<null>|630000000000000000|Utc|two:S",
+      "  Delete|Local.config||1|Unspecified|two:S",
+      "  Exit|<null>|<null>",
+      "check3 count 4",
+      "  None|Corvane.exe|1.2.3.4|638400000000000000|Utc|full:S",
+      "  Download|data\\caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.dic|<null>|630000000000000000|Utc|full:S",
+      "  Delete|Local.config||1|Unspecified|full:S",
+      "  Exit|<null>|<null>",
+      "checkempty count 1",
+      "  Exit|<null>|<null>",
+      "dl2 300000:0001020304050607:656159804",
+      "dl4 131072:3233343536373839:295759896",
+      "dl4end 37856:6465666768696a6b:955746840",
+      "dlmissing <null>",
+      "dldenied threw System.UnauthorizedAccessException: Access to the requested file is denied.",
+      "close ok",
+      "closebad threw System.InvalidOperationException: Unknown session.",
+  };
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines, expected);
+  (*server)->stop();
+  // One line per request, naming the overload, never the token.
+  std::string text = log.all();
+  EXPECT_NE(text.find("OpenSession/2 ok"), std::string::npos) << text;
+  EXPECT_NE(text.find("DownloadFile/4 ok"), std::string::npos) << text;
+  EXPECT_NE(text.find("CloseSession failed: System.InvalidOperationException: Unknown session."), std::string::npos) << text;
+  for (std::size_t at; (at = text.find("token")) != std::string::npos;) text.erase(at, 5);
+  EXPECT_EQ(text.find("tok"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), service.calls.load());
+}
+#endif
+
+class TestCa {
+ public:
+  TestCa() {
+    dir_ = std::filesystem::temp_directory_path() / ("remoting-ca-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.arguments = {std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh", dir_.string()};
+    auto r = run_and_wait(o);
+    EXPECT_TRUE(r && *r == 0);
+  }
+  ~TestCa() { std::filesystem::remove_all(dir_); }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+TEST(Tls, VerifiesTheServiceCertificateAndHostName) {
+  TestCa ca, other;
+  FixtureService service;
+  LogLines log;
+  ServerOptions o;
+  o.tls_port = 0;
+  o.cert_file = ca.file("server.pem");
+  o.key_file = ca.file("server.key");
+  o.log = log.sink();
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server) << server.error();
+  int port = *(*server)->tls_port();
+
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    RemotingOptions trusted;
+    trusted.ca_file = ca.file("ca.pem");
+    auto proxy = connect_update_service(url("gtcp", host, port), trusted);
+    ASSERT_TRUE(proxy) << host << ": " << proxy.error();
+    EXPECT_EQ((*proxy)->OpenSession("secret", std::nullopt).value_or("?"), "s2:secret:<null>");
+  }
+
+  // The system store stands in through SSL_CERT_FILE, as for the helper in the field.
+  ::setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);
+  auto by_env = connect_update_service(url("gtcp", "127.0.0.1", port), {});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(by_env) << by_env.error();
+  EXPECT_TRUE((*by_env)->OpenSession("secret"));
+
+  RemotingOptions wrong_ca;
+  wrong_ca.ca_file = other.file("ca.pem");
+  auto refused = connect_update_service(url("gtcp", "127.0.0.1", port), wrong_ca);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+
+  // A plain client on the TLS port gets no answer it could take for a reply.
+  RemotingOptions quick;
+  quick.reply_timeout = std::chrono::milliseconds(2000);
+  auto plain = connect_update_service(url("tcp", "127.0.0.1", port), quick);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->OpenSession("secret"));
+  (*server)->stop();
+  EXPECT_EQ(log.all().find("secret"), std::string::npos);
+}
+
+TEST(Tls, RefusesACertificateForAnotherHost) {
+  auto dir = std::filesystem::temp_directory_path() / ("remoting-host-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ChildOptions o;
+  o.program = "openssl";
+  o.arguments = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", (dir / "k.pem").string(), "-out", (dir / "c.pem").string(), "-days", "2",
+                 "-subj", "/CN=elsewhere.invalid", "-addext", "subjectAltName=DNS:elsewhere.invalid"};
+  o.discard_output = true;
+  auto made = run_and_wait(o);
+  ASSERT_TRUE(made && *made == 0);
+  FixtureService service;
+  ServerOptions so;
+  so.tls_port = 0;
+  so.cert_file = (dir / "c.pem").string();
+  so.key_file = (dir / "k.pem").string();
+  auto server = UpdateServiceServer::start(service, so);
+  ASSERT_TRUE(server) << server.error();
+  RemotingOptions ro;
+  ro.ca_file = (dir / "c.pem").string();  // trusted, but named for another host
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto r = connect_update_service(url("gtcp", host, *(*server)->tls_port()), ro);
+    ASSERT_FALSE(r) << host;
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Client, ServiceUrls) {
+  const std::tuple<const char*, bool, const char*, int, const char*> good[] = {
+      {"tcp://127.0.0.1:4902/AutoUpdate.rem", false, "127.0.0.1", 4902, "AutoUpdate.rem"},
+      {"GTCP://Update.Example:1/AutoUpdate.rem", true, "Update.Example", 1, "AutoUpdate.rem"},
+      {"gtcp://[::1]:65535/AutoUpdate.rem", true, "::1", 65535, "AutoUpdate.rem"},
+  };
+  for (const auto& [text, tls, host, port, path] : good) {
+    auto u = parse_service_url(text);
+    ASSERT_TRUE(u) << text << ": " << u.error();
+    EXPECT_EQ(u->tls, tls);
+    EXPECT_EQ(u->host, host);
+    EXPECT_EQ(u->port, port);
+    EXPECT_EQ(u->path, path);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"http://localhost:80/AutoUpdate.rem", "\"http\""},
+      {"ipc://x:1/AutoUpdate.rem", "\"ipc\""},
+      {"tcp://localhost/AutoUpdate.rem", "port"},
+      {"tcp://localhost:0/AutoUpdate.rem", "port"},
+      {"tcp://localhost:70000/AutoUpdate.rem", "port"},
+      {"tcp://:5/AutoUpdate.rem", "host"},
+      {"localhost:4902", "address"},
+  };
+  for (const auto& [text, needle] : bad) {
+    auto u = connect_update_service(text, {});
+    ASSERT_FALSE(u) << text;
+    EXPECT_NE(u.error().find(needle), std::string::npos) << text << ": " << u.error();
+  }
+}
+
+// A service that accepts the connection and never answers: the call ends with the time-out
+// message, and the next call connects afresh.
+TEST(Client, GivesUpOnASilentServiceAndReconnects) {
+  auto listener = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<Connection>> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*listener)->accept();
+      if (!c || !*c) return;
+      held.push_back(std::move(*c));
+    }
+  });
+  RemotingOptions o;
+  o.reply_timeout = std::chrono::milliseconds(300);
+  auto proxy = connect_update_service(url("tcp", "127.0.0.1", (*listener)->port()), o);
+  ASSERT_TRUE(proxy);
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*proxy)->OpenSession("t");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No reply from the update service within 0.3 seconds.");
+  }
+  (*listener)->close();
+  acceptor.join();
+  EXPECT_EQ(held.size(), 2u);
+
+  auto refused = connect_update_service(url("tcp", "127.0.0.1", (*listener)->port()), o);
+  listener->reset();
+  auto closed_port = Listener::bind("127.0.0.1", 0);
+  int port = (*closed_port)->port();
+  closed_port->reset();
+  auto none = connect_update_service(url("tcp", "127.0.0.1", port), o);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << none.error();
+}
+
+// Garbage, truncated frames and hostile lengths close the offending connection; the service
+// keeps serving everyone else, and a bad body inside a good frame is answered as an exception.
+TEST(Server, SurvivesMalformedRequests) {
+  FixtureService service;
+  LogLines log;
+  ServerOptions o;
+  o.log = log.sink();
+  o.io_timeout = std::chrono::milliseconds(300);  // a frame that stops short is dropped soon
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server) << server.error();
+  int port = (*server)->port();
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(5); };
+
+  Frame good;
+  good.request_uri = url("tcp", "127.0.0.1", port);
+  good.content_type = "application/octet-stream";
+  Bytes valid = encode_frame(good);
+  std::vector<Bytes> raw = {
+      Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'},
+      Bytes{'.', 'N', 'E', 'T', 1, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f, 0, 0},      // 2 GiB body
+      Bytes{'.', 'N', 'E', 'T', 1, 0, 0, 0, 1, 0},                                    // chunked
+      Bytes{'.', 'N', 'E', 'T', 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4, 0, 1, 1, 0xff, 0xff, 0xff, 0x7f},  // huge header
+      Bytes{'.', 'N', 'E', 'T', 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x33, 0x33},            // unknown header
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 15; ++i) {
+    Bytes b = valid;
+    b.push_back(0);
+    for (int k = 0; k < 3; ++k) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+    raw.push_back(b);
+    Bytes noise(rng() % 300);
+    for (auto& x : noise) x = static_cast<std::uint8_t>(rng());
+    raw.push_back(noise);
+  }
+  for (const Bytes& b : raw) {
+    auto c = connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), deadline());
+    ASSERT_TRUE(c);
+    (void)(*c)->write_all(b, deadline());
+    // The server either closes the connection or answers; it never hangs or dies.
+    auto reply = read_frame(**c, 1 << 20, Clock::now() + std::chrono::seconds(4));
+    (void)reply;
+  }
+
+  // A valid frame whose body is no method call, then a wrong object name and an unknown
+  // method: each answered with an exception, on one connection that stays usable.
+  auto c = connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), deadline());
+  ASSERT_TRUE(c);
+  auto exchange = [&](Frame f) -> Result<IncomingReturn> {
+    if (auto w = write_frame(**c, f, deadline()); !w) return std::unexpected(w.error());
+    auto r = read_frame(**c, 1 << 20, deadline());
+    if (!r) return std::unexpected(r.error());
+    return decode_return(r->body);
+  };
+  Frame junk = good;
+  junk.body = {0, 1, 2, 3};
+  auto r1 = exchange(junk);
+  ASSERT_TRUE(r1 && r1->exception) << (r1 ? "" : r1.error());
+  EXPECT_NE(r1->exception->message.find("could not be read"), std::string::npos);
+
+  Graph g;
+  OutgoingCall call{"OpenSession", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates", {std::string("t")}, {}};
+  Frame other = good;
+  other.request_uri = "tcp://127.0.0.1:1/Other.rem";
+  other.body = encode_call(g, call);
+  auto r2 = exchange(other);
+  ASSERT_TRUE(r2 && r2->exception);
+  EXPECT_NE(r2->exception->message.find("Requested Service not found"), std::string::npos);
+
+  call.method_name = "Shutdown";
+  Frame unknown = good;
+  unknown.body = encode_call(g, call);
+  auto r3 = exchange(unknown);
+  ASSERT_TRUE(r3 && r3->exception);
+  EXPECT_EQ(r3->exception->class_name, "System.MissingMethodException");
+
+  auto proxy = connect_update_service(url("tcp", "127.0.0.1", port), {});
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ((*proxy)->OpenSession("t").value_or("?"), "s1:t");
+  (*server)->stop();
+}
+
+// Many clients at once, each with its own connection; stop() ends idle connections too.
+TEST(Server, ServesManyClientsAtOnceAndStops) {
+  FixtureService service;
+  auto server = UpdateServiceServer::start(service, {});
+  ASSERT_TRUE(server);
+  std::string address = url("tcp", "127.0.0.1", (*server)->port());
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i)
+    clients.emplace_back([&, i] {
+      auto p = connect_update_service(address, {});
+      if (!p) return;
+      auto s = (*p)->OpenSession("t" + std::to_string(i));
+      auto d = (*p)->DownloadFile("s", {"f", std::nullopt, {}}, 1000 * i, 131072);
+      if (s && *s == "s1:t" + std::to_string(i) && d && *d && (**d)[0] == static_cast<std::uint8_t>((1000 * i) % 251)) ++good;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 24);
+  auto idle = connect_update_service(address, {});
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE((*idle)->Ping({1}));
+  (*server)->stop();
+  auto after = (*idle)->Ping({1});
+  EXPECT_FALSE(after);
+}
+
+}  // namespace
+}  // namespace corvane::remoting
