@@ -93,6 +93,8 @@ TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
     EXPECT_TRUE(f.log.wait_for("news_fetch"));
     if (c.launch_run) {
       EXPECT_TRUE(f.log.wait_for("launch_run"));
+      // A document path given to the launcher travels on to the client unchanged.
+      EXPECT_EQ(f.log.last_run(), std::make_pair(f.dir.path(), f.app.client_args));
     }
     EXPECT_EQ(f.log.count_after_settling("launch_run"), c.launch_run ? 1 : 0);
     EXPECT_EQ(f.log.count("client_running"), c.asks_client ? 1 : 0);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/launcher_app.h"
@@ -62,7 +64,11 @@ class WorkerLog {
   WorkerBodies bodies(bool client_running = false) const {
     WorkerBodies w;
     auto run = [s = state_](std::string name) {
-      return [s, name](StatusHandle, std::filesystem::path, std::vector<std::string>, Ui) {
+      return [s, name](StatusHandle, std::filesystem::path dir, std::vector<std::string> args, Ui) {
+        {
+          std::lock_guard lock(s->mutex);
+          s->last_run = {dir, args};
+        }
         s->add(name);
       };
     };
@@ -100,6 +106,11 @@ class WorkerLog {
       return std::count(state_->names.begin(), state_->names.end(), name) >= n;
     });
   }
+  // The installation directory and arguments the last launch-type run was given.
+  std::pair<std::filesystem::path, std::vector<std::string>> last_run() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->last_run;
+  }
   // Detached workers that were not started must not show up even after they had time to.
   int count_after_settling(const std::string& name) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -111,6 +122,7 @@ class WorkerLog {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> names;
+    std::pair<std::filesystem::path, std::vector<std::string>> last_run;
     void add(const std::string& name) {
       {
         std::lock_guard lock(mutex);
