@@ -17,14 +17,19 @@ namespace corvane {
 
 namespace {
 
-std::string& last_glfw_error() {
-  static std::string text;
-  return text;
-}
+// GLFW reports errors on the thread that made the call, which may be a worker's repaint.
+std::mutex glfw_error_mutex;
+std::string glfw_error_text;
 
 void on_glfw_error(int code, const char* description) {
-  last_glfw_error() = std::string(description ? description : "unknown error") + " (GLFW error " +
-                      std::to_string(code) + ")";
+  std::lock_guard lock(glfw_error_mutex);
+  glfw_error_text = std::string(description ? description : "unknown error") + " (GLFW error " +
+                    std::to_string(code) + ")";
+}
+
+std::string last_glfw_error() {
+  std::lock_guard lock(glfw_error_mutex);
+  return glfw_error_text;
 }
 
 // Commands from any thread wait here for the UI thread; every arrival wakes its event wait.
