@@ -181,6 +181,19 @@ class XConnection {
   Display* display_;
 };
 
+// What a window manager sends when the title bar's close button is pressed.
+void send_close(const XConnection& x, Window w) {
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = w;
+  close.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.get(), w, False, NoEventMask, &close);
+  XSync(x.get(), False);
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   test::Xvfb xvfb;
@@ -304,16 +317,33 @@ TEST_F(WindowTest, ClosingTheSetupWindowEndsTheLauncher) {
   XConnection x;
   Launcher l(CORVANE_LAUNCHER, {}, home.path());
   WindowFacts w = wait_for_window(x, l, true);
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = w.id;
-  close.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x.get(), w.id, False, NoEventMask, &close);
-  XSync(x.get(), False);
+  send_close(x, w.id);
   EXPECT_EQ(l.wait_exit(10s), 0);
+}
+
+TEST_F(WindowTest, WhileTheClientRunsClosingHidesToTheTray) {
+  XConnection x;
+  fs::path exe = install_copy("inst", config_naming("C"));
+  // Any program named like the client and started from the installation counts as it.
+  fs::path client = exe.parent_path() / "CorvaneClient.exe";
+  fs::copy_file("/bin/sleep", client);
+  Launcher running_client(client, {"60"}, home.path());
+
+  Launcher l(exe, {}, home.path());
+  WindowFacts w = wait_for_window(x, l, true);
+  send_close(x, w.id);
+  EXPECT_TRUE(test::wait_until([&] {
+    auto now = x.window_of(l.pid());
+    return now && !now->viewable;
+  })) << "the window did not hide";
+  EXPECT_FALSE(l.wait_exit(500ms)) << "the launcher ended instead of hiding";
+
+  Launcher second(exe, {}, home.path());
+  EXPECT_EQ(second.wait_exit(10s), 0);
+  EXPECT_TRUE(test::wait_until([&] {
+    auto now = x.window_of(l.pid());
+    return now && now->viewable;
+  }));
 }
 
 TEST_F(WindowTest, WithoutADisplayTheStartFailsWithExitCodeOne) {
