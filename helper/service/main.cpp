@@ -1,0 +1,84 @@
+// corvane-update-service: serves "AutoUpdate.rem" from one directory over plain TCP and TLS,
+// for the tests and the demo. Ends cleanly on SIGTERM or SIGINT.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "autoupdate/update_service_base.h"
+#include "platform/system.h"
+#include "remoting/remoting.h"
+#include "remoting/server.h"
+#include "service_options.h"
+
+using namespace corvane;
+using namespace corvane::updates;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+std::mutex g_log_mutex;
+
+void log_line(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::lock_guard lock(g_log_mutex);
+  std::cerr << stamp << ' ' << text << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_service_options(program_arguments(argc, argv));
+  if (!options) {
+    std::cerr << "corvane-update-service: " << options.error() << "\n" << kServiceUsage;
+    return 2;
+  }
+  if (options->help) {
+    std::cout << kServiceUsage;
+    return 0;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options->root, ec)) {
+    std::cerr << "corvane-update-service: not a directory: " << options->root.string() << "\n";
+    return 2;
+  }
+
+  std::signal(SIGTERM, on_stop_signal);
+  std::signal(SIGINT, on_stop_signal);
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+  UpdateServiceBase service(options->root, options->tokens);
+  remoting::ServerOptions server_options;
+  server_options.bind_address = options->bind;
+  server_options.port = *options->port;
+  server_options.tls_port = options->tls_port;
+  server_options.cert_file = options->cert.string();
+  server_options.key_file = options->key.string();
+  server_options.log = log_line;
+  auto server = remoting::UpdateServiceServer::start(service, server_options);
+  if (!server) {
+    std::cerr << "corvane-update-service: " << server.error() << "\n";
+    return 1;
+  }
+  std::cout << "listening tcp " << options->bind << ":" << (*server)->port() << std::endl;
+  if (auto port = (*server)->tls_port()) {
+    std::cout << "listening tls " << options->bind << ":" << *port << std::endl;
+  }
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*server)->stop();
+  log_line("stopped");
+  return 0;
+}

@@ -1,0 +1,96 @@
+#include "service_options.h"
+
+#include <charconv>
+#include <fstream>
+
+#include "text/text.h"
+
+namespace corvane::updates {
+
+namespace {
+
+Result<std::uint16_t> parse_port(const std::string& name, std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return fail(name + ": not a port number: " + std::string(text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<void> apply(ServiceOptions& options, const std::string& name, const std::string& value) {
+  if (name == "root") {
+    options.root = value;
+  } else if (name == "port" || name == "tls-port") {
+    auto port = parse_port(name, value);
+    if (!port) return fail(port.error());
+    (name == "port" ? options.port : options.tls_port) = *port;
+  } else if (name == "cert") {
+    options.cert = value;
+  } else if (name == "key") {
+    options.key = value;
+  } else if (name == "token") {
+    options.tokens.push_back(value);
+  } else if (name == "bind") {
+    options.bind = value;
+  } else {
+    return fail("unknown setting: " + name);
+  }
+  return {};
+}
+
+Result<void> read_config_file(ServiceOptions& options, const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return fail("cannot read " + file.string());
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::string_view text = trim(line);
+    if (text.empty()) continue;
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      return fail(file.string() + ":" + std::to_string(number) + ": expected name = value");
+    }
+    auto applied = apply(options, std::string(trim(text.substr(0, eq))),
+                         std::string(trim(text.substr(eq + 1))));
+    if (!applied) return fail(file.string() + ":" + std::to_string(number) + ": " + applied.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arguments) {
+  ServiceOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--help" || a == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (!a.starts_with("--")) return fail("unexpected argument: " + a);
+    std::string name = a.substr(2);
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+    } else if (i + 1 < arguments.size()) {
+      value = arguments[++i];
+    } else {
+      return fail(a + " needs a value");
+    }
+    auto applied = name == "config" ? read_config_file(options, value) : apply(options, name, value);
+    if (!applied) return fail(applied.error());
+  }
+  if (options.help) return options;
+  if (options.root.empty()) return fail("--root is required");
+  if (!options.port) return fail("--port is required (0 picks a free port)");
+  if (options.tls_port && (options.cert.empty() || options.key.empty())) {
+    return fail("--tls-port needs --cert and --key");
+  }
+  return options;
+}
+
+}  // namespace corvane::updates

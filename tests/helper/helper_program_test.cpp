@@ -1,0 +1,258 @@
+// CorvaneUpdater.exe as the launcher runs it: a copy in an installation directory, talking to
+// the reference service program (or a service served from this test) on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "autoupdate/file_information.h"
+#include "autoupdate/update_client.h"
+#include "helper_fixtures.h"
+#include "platform/process.h"
+#include "remoting/server.h"
+
+namespace corvane::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// The reference service on a port of its choosing; ended politely with the test.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> arguments) {
+    ChildOptions options;
+    options.program = CORVANE_SERVICE_EXE;
+    options.arguments = std::move(arguments);
+    options.capture_stdout = true;
+    auto child = start_child(options);
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    bool want_tls = std::find(options.arguments.begin(), options.arguments.end(), "--tls-port") !=
+                    options.arguments.end();
+    std::string line;
+    while ((!tcp_port_ || (want_tls && !tls_port_)) && child_->read_line(line)) {
+      auto colon = line.rfind(':');
+      if (line.starts_with("listening tcp ")) tcp_port_ = std::stoi(line.substr(colon + 1));
+      if (line.starts_with("listening tls ")) tls_port_ = std::stoi(line.substr(colon + 1));
+    }
+    if (!tcp_port_) throw std::runtime_error("the service did not start");
+  }
+  ~ServiceProcess() { stop(); }
+  std::optional<std::uint32_t> stop() {
+    if (!child_) return std::nullopt;
+    end_process(child_->pid(), EndMode::Polite);
+    auto code = child_->wait();
+    child_.reset();
+    return code ? std::optional(*code) : std::nullopt;
+  }
+  int tcp_port() const { return tcp_port_; }
+  int tls_port() const { return tls_port_; }
+
+ private:
+  std::optional<ChildProcess> child_;
+  int tcp_port_ = 0;
+  int tls_port_ = 0;
+};
+
+std::string config_with(const std::string& settings, const std::string& hosts = "") {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<configuration>\r\n<appSettings>" +
+         settings + "</appSettings>\r\n<kesta.corvane.servicedirectory><hosts>" + hosts +
+         "</hosts></kesta.corvane.servicedirectory>\r\n</configuration>\r\n";
+}
+
+std::string tcp_config(int port, const std::string& token = "vexa") {
+  return config_with("<add key=\"AutoUpdateToken\" value=\"" + token +
+                     "\"/><add key=\"AutoUpdateURL\" value=\"tcp://127.0.0.1:" +
+                     std::to_string(port) + "/AutoUpdate.rem\"/>");
+}
+
+struct Installation {
+  TempDir dir;
+  Installation() { fs::copy_file(CORVANE_UPDATER_EXE, dir / "CorvaneUpdater.exe"); }
+  test::RunOutput run(std::vector<std::string> arguments, std::vector<std::string> env = {}) {
+    arguments.insert(arguments.begin(), (dir / "CorvaneUpdater.exe").string());
+    return test::run_program(arguments, env);
+  }
+};
+
+std::string lines(std::initializer_list<std::string> items) {
+  std::string out;
+  for (const auto& item : items) out += item + "\r\n";
+  return out;
+}
+
+TEST(HelperProgram, ConfigurationProblemsEndWithOneErrorLine) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "CORVANE_ERROR:Corvane.exe.config was not found."},
+      {config_with("<add key=\"AutoUpdateURL\" value=\"tcp://127.0.0.1:1/AutoUpdate.rem\"/>"),
+       "CORVANE_ERROR:AutoUpdateURL or AutoUpdateToken is missing in Corvane.exe.config."},
+      {config_with("<add key=\"AutoUpdateToken\" value=\"vexa\"/>"),
+       "CORVANE_ERROR:AutoUpdateURL or AutoUpdateToken is missing in Corvane.exe.config."},
+      {config_with("<add key=\"AutoUpdateToken\" value=\"\"/>",
+                   "<host address=\"127.0.0.1\" port=\"1\"/>"),
+       "CORVANE_ERROR:AutoUpdateURL or AutoUpdateToken is missing in Corvane.exe.config."},
+  };
+  for (const auto& [config, expected] : cases) {
+    Installation install;
+    if (config) write_file(install.dir / "Corvane.exe.config", *config);
+    for (const char* mode : {"-check", "-update"}) {
+      auto result = install.run({mode});
+      EXPECT_EQ(result.out, expected + "\r\n") << mode;
+      EXPECT_EQ(result.exit_code, 1);
+    }
+  }
+  Installation broken;
+  write_file(broken.dir / "Corvane.exe.config", "<configuration><appSettings>");
+  auto result = broken.run({"-check"});
+  EXPECT_TRUE(result.out.starts_with("CORVANE_ERROR:")) << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
+  EXPECT_EQ(result.exit_code, 1);
+}
+
+TEST(HelperProgram, UpdatesThreeChangedFilesThenChecksClean) {
+  TempDir served;
+  write_file(served / "Client.dll", test::versioned_image(2, 0, 0, 0));
+  write_file(served / "maps.eas", test::pattern_bytes(300000, 1));
+  write_file(served / "words.dic", "new words");
+  write_file(served / "Same.dll", test::versioned_image(1, 0, 0, 0));
+  ServiceProcess service({"--root", served.path().string(), "--port", "0", "--token", "vexa"});
+
+  Installation install;
+  write_file(install.dir / "Client.dll", test::versioned_image(1, 0, 0, 0));
+  write_file(install.dir / "Same.dll", test::versioned_image(1, 0, 0, 0));
+  write_file(install.dir / "words.dic", "old words");
+  fs::last_write_time(install.dir / "words.dic",
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port()));
+
+  auto check = install.run({"/CHECK"});
+  EXPECT_EQ(check.out, "CORVANE_COUNT:3\r\n");
+  EXPECT_EQ(check.exit_code, 0);
+
+  fs::path out_file = install.dir / "out.log";
+  auto update = install.run({"-update", "-OutFile", out_file.string(), "-unknown"});
+  EXPECT_EQ(update.out,
+            lines({"CORVANE_STATUS:Checking for updates.", "CORVANE_STATUS:3 updates required.",
+                   "CORVANE_PROGRESS:0/3", "CORVANE_STATUS:Downloading Client.dll",
+                   "CORVANE_PROGRESS:0/3", "CORVANE_STATUS:Downloading Client.dll (0.0 KB)",
+                   "CORVANE_PROGRESS:0/3", "CORVANE_STATUS:Downloading maps.eas",
+                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading maps.eas (128.0 KB)",
+                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading maps.eas (256.0 KB)",
+                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading maps.eas (292.0 KB)",
+                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading words.dic",
+                   "CORVANE_PROGRESS:2/3", "CORVANE_STATUS:Downloading words.dic (0.0 KB)",
+                   "CORVANE_PROGRESS:2/3", "CORVANE_STATUS:Done", "CORVANE_PROGRESS:3/3",
+                   "CORVANE_COUNT:3"}));
+  EXPECT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_EQ(read_file(out_file), update.out);
+  for (const char* name : {"Client.dll", "maps.eas", "words.dic", "Same.dll"}) {
+    EXPECT_EQ(read_file(install.dir / name), read_file(served / name)) << name;
+  }
+  // The helper is not among the service's files, and it stays.
+  EXPECT_TRUE(fs::exists(install.dir / "CorvaneUpdater.exe"));
+  EXPECT_EQ(fs::file_size(install.dir / "Corvane.exe.guid"), 16u);
+
+  auto again = install.run({"-check"});
+  EXPECT_EQ(again.out, "CORVANE_COUNT:0\r\n");
+  EXPECT_EQ(again.exit_code, 0);
+  auto full = install.run({"-check", "/FullRefresh"});
+  EXPECT_EQ(full.out, "CORVANE_COUNT:4\r\n");
+  EXPECT_EQ(service.stop(), 0u);
+}
+
+TEST(HelperProgram, GtcpSpeaksTlsAndTrustsOnlyTheConfiguredAuthority) {
+  TempDir ca;
+  auto made = test::run_program(
+      {"/bin/sh", std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh", ca.path().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  TempDir served;
+  write_file(served / "words.dic", "words");
+  ServiceProcess service({"--root", served.path().string(), "--port", "0", "--tls-port", "0",
+                          "--cert", (ca / "server.pem").string(), "--key",
+                          (ca / "server.key").string(), "--token", "vexa"});
+  Installation install;
+  // A host without a protocol is reached over gtcp.
+  write_file(install.dir / "Corvane.exe.config",
+             config_with("<add key=\"AutoUpdateToken\" value=\"vexa\"/>",
+                         "<host address=\"localhost\" port=\"" +
+                             std::to_string(service.tls_port()) + "\"/>"));
+  auto trusted = install.run({"-check"}, {"SSL_CERT_FILE=" + (ca / "ca.pem").string()});
+  EXPECT_EQ(trusted.out, "CORVANE_COUNT:1\r\n") << trusted.err;
+  EXPECT_EQ(trusted.exit_code, 0);
+  TempDir other;
+  test::run_program({"/bin/sh", std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh",
+                     other.path().string()});
+  auto untrusted = install.run({"-check"}, {"SSL_CERT_FILE=" + (other / "ca.pem").string()});
+  EXPECT_TRUE(untrusted.out.starts_with("CORVANE_ERROR:")) << untrusted.out;
+  EXPECT_EQ(untrusted.exit_code, 1);
+}
+
+TEST(HelperProgram, ConnectErrorsAndTokens) {
+  TempDir served;
+  ServiceProcess service({"--root", served.path().string(), "--port", "0", "--token", "vexa",
+                          "--token", "other"});
+  int closed = test::free_tcp_port();
+  Installation install;
+  // The first address refuses connections; the second one answers.
+  write_file(install.dir / "Corvane.exe.config",
+             config_with("<add key=\"AutoUpdateToken\" value=\"other\"/>"
+                         "<add key=\"AutoUpdateURL\" value=\"tcp://127.0.0.1:" +
+                         std::to_string(closed) + "/AutoUpdate.rem\"/>"
+                         "<add key=\"AutoUpdateURL\" value=\"tcp://127.0.0.1:" +
+                         std::to_string(service.tcp_port()) + "/AutoUpdate.rem\"/>"));
+  EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:0\r\n");
+
+  write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port(), "stolen"));
+  auto refused = install.run({"-check"});
+  EXPECT_EQ(refused.out, std::string("CORVANE_ERROR:") + kInvalidTokenMessage + "\r\n");
+  EXPECT_EQ(refused.exit_code, 1);
+
+  write_file(install.dir / "Corvane.exe.config", tcp_config(closed));
+  auto down = install.run({"-update"});
+  EXPECT_TRUE(down.out.starts_with("CORVANE_ERROR:")) << down.out;
+  EXPECT_EQ(std::count(down.out.begin(), down.out.end(), '\n'), 1);
+  EXPECT_EQ(down.exit_code, 1);
+}
+
+TEST(HelperProgram, RefusesPathsOutsideItsDirectoryAndKeepsItself) {
+  TempDir served;
+  test::ScriptedService scripted(served.path());
+  remoting::ServerOptions options;
+  auto server = remoting::UpdateServiceServer::start(scripted, options);
+  ASSERT_TRUE(server) << server.error();
+  Installation install;
+  write_file(install.dir / "Corvane.exe.config", tcp_config((*server)->port()));
+
+  scripted.script = {test::instruction(AutoUpdateCommands::Delete, "CorvaneUpdater.exe"),
+                     test::instruction(AutoUpdateCommands::Download, "ok.dic")};
+  auto kept = install.run({});
+  EXPECT_EQ(kept.exit_code, 0) << kept.out;
+  EXPECT_TRUE(kept.out.ends_with("CORVANE_STATUS:Done\r\nCORVANE_PROGRESS:2/2\r\nCORVANE_COUNT:2\r\n"))
+      << kept.out;
+  EXPECT_EQ(kept.out.find("Deleting"), std::string::npos);
+  EXPECT_TRUE(fs::exists(install.dir / "CorvaneUpdater.exe"));
+  EXPECT_EQ(read_file(install.dir / "ok.dic"), "payload");
+
+  for (const char* path : {"..\\escape.dic", "D:\\escape.dic"}) {
+    scripted.script = {test::instruction(AutoUpdateCommands::Download, path)};
+    auto refused = install.run({"-update"});
+    EXPECT_TRUE(refused.out.ends_with(
+        "CORVANE_ERROR:Attempted to specify a file from outside of the root directory!\r\n"))
+        << refused.out;
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(fs::exists(install.dir.path().parent_path() / "escape.dic"));
+    EXPECT_NE(read_file(install.dir / ERROR_LOG_NAME).find("outside of the root"),
+              std::string::npos);
+  }
+  (*server)->stop();
+}
+
+TEST(HelperProgram, CarriesItsVersionWhereTheLauncherLooks) {
+  auto version = read_file_version(CORVANE_UPDATER_EXE);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, (std::array<std::uint16_t, 4>{CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR,
+                                                    CORVANE_VERSION_PATCH, 0}));
+}
+
+}  // namespace
+}  // namespace corvane::updates
