@@ -101,6 +101,16 @@ TEST(HelperProgram, ConfigurationProblemsEndWithOneErrorLine) {
       EXPECT_EQ(result.exit_code, 1);
     }
   }
+  // An out-file that cannot be created leaves standard output alone; a missing path is ignored.
+  Installation install;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-check", "-outfile", "/nonexistent/dir/out.log"},
+        std::vector<std::string>{"-check", "/outfile"}}) {
+    auto result = install.run(args);
+    EXPECT_EQ(result.out, "CORVANE_ERROR:Corvane.exe.config was not found.\r\n");
+    EXPECT_EQ(result.exit_code, 1);
+  }
+
   Installation broken;
   write_file(broken.dir / "Corvane.exe.config", "<configuration><appSettings>");
   auto result = broken.run({"-check"});
@@ -189,8 +199,14 @@ TEST(HelperProgram, GtcpSpeaksTlsAndTrustsOnlyTheConfiguredAuthority) {
 
 TEST(HelperProgram, ConnectErrorsAndTokens) {
   TempDir served;
-  ServiceProcess service({"--root", served.path().string(), "--port", "0", "--token", "vexa",
-                          "--token", "other"});
+  // The service takes its settings from a file as well; the command line comes after it.
+  write_file(served / "service.conf", "# test service\nroot = " + served.path().string() +
+                                          "\nport = 1\ntoken = vexa\n");
+  ServiceProcess service({"--config", (served / "service.conf").string(), "--token", "other",
+                          "--port", "0"});
+  auto usage = test::run_program({CORVANE_SERVICE_EXE, "--port", "0"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.err.find("--root is required"), std::string::npos) << usage.err;
   int closed = test::free_tcp_port();
   Installation install;
   // The first address refuses connections; the second one answers.
