@@ -53,15 +53,21 @@ std::string local_time_text() {
   return text;
 }
 
+// A download as the chunks it arrived in: no copy into one growing buffer.
+using Chunks = std::vector<Bytes>;
+
 // Writes the whole file, replacing its content. The error text when it cannot.
-std::optional<std::string> write_bytes(const fs::path& target, const Bytes& data) {
+std::optional<std::string> write_bytes(const fs::path& target, const Chunks& data) {
   std::error_code ec;
   bool existed = fs::exists(target, ec);
   if (existed) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
   errno = 0;
   std::FILE* out = std::fopen(target.c_str(), "wb");
   if (!out) return system_error_text(errno ? errno : EIO);
-  bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  bool ok = true;
+  for (const Bytes& chunk : data) {
+    ok = ok && std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+  }
   int write_errno = errno;
   if (std::fclose(out) != 0 && ok) {
     ok = false;
@@ -277,7 +283,7 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
           if (!f) return std::unexpected(f.error());
           const std::string& path = (*f)->relative_path;
           event("Downloading " + path, instruction);
-          Bytes data;
+          Chunks data;
           std::int64_t offset = 0;
           int retries = 0;
           while (true) {
@@ -287,13 +293,13 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
               continue;
             }
             if (!*answer) break;
-            const Bytes& chunk = **answer;
-            if (!chunk.empty()) {
-              data.insert(data.end(), chunk.begin(), chunk.end());
-              offset += static_cast<std::int64_t>(chunk.size());
+            std::size_t size = (*answer)->size();
+            if (size > 0) {
+              data.push_back(std::move(**answer));
+              offset += static_cast<std::int64_t>(size);
               event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
             }
-            if (chunk.size() < static_cast<std::size_t>(ChunkSize)) break;
+            if (size < static_cast<std::size_t>(ChunkSize)) break;
           }
           auto target = resolve_in_root(root_, path, PathUse::Write);
           if (!target) return std::unexpected(io_error(target.error()));
