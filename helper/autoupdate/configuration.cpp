@@ -82,9 +82,8 @@ Result<HelperConfiguration> parse_helper_configuration(const std::string& xml) {
       if (value && !value->empty()) urls.push_back(*value);
     }
   }
-  auto hosts = children_named(children_named(children_named(top, "kesta.corvane.servicedirectory"),
-                                             "hosts"),
-                              "host");
+  auto hosts = children_named(
+      children_named(children_named(top, "kesta.corvane.servicedirectory"), "hosts"), "host");
   for (const xmlNode* host : hosts) {
     auto address = attribute(host, "address");
     auto port = attribute(host, "port");

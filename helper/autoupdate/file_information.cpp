@@ -55,8 +55,9 @@ std::string to_text(const FileInformation& file) {
 
 DotNetDateTime to_dotnet_utc(fs::file_time_type time) {
   auto sys = std::chrono::file_clock::to_sys(time);
-  auto since_epoch = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-      sys.time_since_epoch());
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+          sys.time_since_epoch());
   return DotNetDateTime{kUnixEpochTicks + since_epoch.count(), DotNetDateTime::Kind::Utc};
 }
 

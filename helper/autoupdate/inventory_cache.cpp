@@ -19,10 +19,12 @@ std::optional<FileInformationCollection> read_inventory_cache(const std::filesys
   return std::move(*files);
 }
 
-bool write_inventory_cache(const std::filesystem::path& file, const FileInformationCollection& files) {
+bool write_inventory_cache(const std::filesystem::path& file,
+                           const FileInformationCollection& files) {
   auto bytes = remoting::serialize_file_information_collection(files);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   return static_cast<bool>(out);
 }

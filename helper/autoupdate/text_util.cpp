@@ -13,8 +13,8 @@ std::string_view trim_blanks(std::string_view text) { return corvane::trim(text)
 std::string format_kilobytes(long long bytes) {
   long long kb = bytes / 1024;
   bool negative = kb < 0;
-  unsigned long long value = negative ? 0ULL - static_cast<unsigned long long>(kb)
-                                      : static_cast<unsigned long long>(kb);
+  unsigned long long value =
+      negative ? 0ULL - static_cast<unsigned long long>(kb) : static_cast<unsigned long long>(kb);
   std::string digits = std::to_string(value);
   std::string grouped;
   int n = 0;

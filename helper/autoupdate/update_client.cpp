@@ -35,8 +35,9 @@ UpdateError from_remote(const RemoteError& error) {
 }
 
 std::int64_t utc_ticks_now() {
-  auto since = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto since =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+          std::chrono::system_clock::now().time_since_epoch());
   return 621355968000000000LL + since.count();
 }
 
@@ -333,7 +334,8 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
           for (char& c : name) {
             if (c == '/') c = '\\';
           }
-          name = ascii_lower(name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1));
+          name = ascii_lower(
+              name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1));
           if (IsThinLauncher && (name == "corvaneupdater.exe" || name == "corvanelauncher.exe")) {
             break;
           }
@@ -364,8 +366,8 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
           child.working_dir = root_;
           auto ran = run_and_wait(child);
           if (!ran) {
-            return std::unexpected(UpdateError{"System.ComponentModel.Win32Exception",
-                                               ran.error(), kLibrarySource});
+            return std::unexpected(
+                UpdateError{"System.ComponentModel.Win32Exception", ran.error(), kLibrarySource});
           }
           break;
         }
@@ -405,9 +407,9 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
     result = *outcome;
   } else {
     const UpdateError& error = outcome.error();
-    write_lines(root_ / ERROR_LOG_NAME, {"[" + local_time_text() + "]",
-                                         error.source + " :: " + error.message + " ", "",
-                                         error.full_text(), ""});
+    write_lines(root_ / ERROR_LOG_NAME,
+                {"[" + local_time_text() + "]", error.source + " :: " + error.message + " ", "",
+                 error.full_text(), ""});
     last_error_ = error;
     result = AutoUpdateResult::Failed;
   }

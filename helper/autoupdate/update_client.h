@@ -32,7 +32,7 @@ using StatusCallback = std::function<void(const AutoUpdateEventArgs&)>;
 struct UpdateError {
   std::string class_name;  // "System.IO.IOException", or the service's exception class
   std::string message;
-  std::string source;      // where it was raised
+  std::string source;  // where it was raised
   std::string full_text() const { return class_name + ": " + message; }
 };
 
@@ -45,8 +45,7 @@ using ServiceConnector =
 class UpdateClient {
  public:
   UpdateClient(std::filesystem::path application_path, std::string token,
-               std::vector<std::string> urls, std::filesystem::path root,
-               ServiceConnector connect);
+               std::vector<std::string> urls, std::filesystem::path root, ServiceConnector connect);
   ~UpdateClient();
   UpdateClient(const UpdateClient&) = delete;
   UpdateClient& operator=(const UpdateClient&) = delete;

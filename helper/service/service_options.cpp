@@ -55,7 +55,8 @@ Result<void> read_config_file(ServiceOptions& options, const std::filesystem::pa
     }
     auto applied = apply(options, std::string(trim(text.substr(0, eq))),
                          std::string(trim(text.substr(eq + 1))));
-    if (!applied) return fail(file.string() + ":" + std::to_string(number) + ": " + applied.error());
+    if (!applied)
+      return fail(file.string() + ":" + std::to_string(number) + ": " + applied.error());
   }
   return {};
 }
@@ -81,7 +82,8 @@ Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arg
     } else {
       return fail(a + " needs a value");
     }
-    auto applied = name == "config" ? read_config_file(options, value) : apply(options, name, value);
+    auto applied =
+        name == "config" ? read_config_file(options, value) : apply(options, name, value);
     if (!applied) return fail(applied.error());
   }
   if (options.help) return options;

@@ -16,7 +16,7 @@ struct ServiceOptions {
   std::optional<std::uint16_t> tls_port;  // TLS, with cert and key
   std::filesystem::path cert;
   std::filesystem::path key;
-  std::vector<std::string> tokens;        // none: every token is accepted
+  std::vector<std::string> tokens;  // none: every token is accepted
   std::string bind = "127.0.0.1";
   bool help = false;
 };

@@ -59,8 +59,7 @@ fs::path helper_root() {
 Remote<std::unique_ptr<IUpdateService>> connect_proxy(const std::string& url) {
   auto proxy = remoting::connect_update_service(url, remoting::RemotingOptions{});
   if (!proxy) {
-    return std::unexpected(
-        RemoteError{"System.Runtime.Remoting.RemotingException", proxy.error()});
+    return std::unexpected(RemoteError{"System.Runtime.Remoting.RemotingException", proxy.error()});
   }
   return std::move(*proxy);
 }

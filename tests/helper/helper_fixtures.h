@@ -118,8 +118,7 @@ class ScriptedService : public updates::UpdateServiceBase {
   }
 };
 
-inline updates::UpdateInstruction instruction(updates::AutoUpdateCommands command,
-                                              std::string path,
+inline updates::UpdateInstruction instruction(updates::AutoUpdateCommands command, std::string path,
                                               std::optional<std::string> arguments = {}) {
   return updates::UpdateInstruction{
       command, updates::FileInformation{std::move(path), std::nullopt, {}}, std::move(arguments)};

@@ -141,18 +141,28 @@ TEST(HelperProgram, UpdatesThreeChangedFilesThenChecksClean) {
 
   fs::path out_file = install.dir / "out.log";
   auto update = install.run({"-update", "-OutFile", out_file.string(), "-unknown"});
-  EXPECT_EQ(update.out,
-            lines({"CORVANE_STATUS:Checking for updates.", "CORVANE_STATUS:3 updates required.",
-                   "CORVANE_PROGRESS:0/3", "CORVANE_STATUS:Downloading Client.dll",
-                   "CORVANE_PROGRESS:0/3", "CORVANE_STATUS:Downloading Client.dll (0.0 KB)",
-                   "CORVANE_PROGRESS:0/3", "CORVANE_STATUS:Downloading maps.eas",
-                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading maps.eas (128.0 KB)",
-                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading maps.eas (256.0 KB)",
-                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading maps.eas (292.0 KB)",
-                   "CORVANE_PROGRESS:1/3", "CORVANE_STATUS:Downloading words.dic",
-                   "CORVANE_PROGRESS:2/3", "CORVANE_STATUS:Downloading words.dic (0.0 KB)",
-                   "CORVANE_PROGRESS:2/3", "CORVANE_STATUS:Done", "CORVANE_PROGRESS:3/3",
-                   "CORVANE_COUNT:3"}));
+  EXPECT_EQ(update.out, lines({"CORVANE_STATUS:Checking for updates.",
+                               "CORVANE_STATUS:3 updates required.",
+                               "CORVANE_PROGRESS:0/3",
+                               "CORVANE_STATUS:Downloading Client.dll",
+                               "CORVANE_PROGRESS:0/3",
+                               "CORVANE_STATUS:Downloading Client.dll (0.0 KB)",
+                               "CORVANE_PROGRESS:0/3",
+                               "CORVANE_STATUS:Downloading maps.eas",
+                               "CORVANE_PROGRESS:1/3",
+                               "CORVANE_STATUS:Downloading maps.eas (128.0 KB)",
+                               "CORVANE_PROGRESS:1/3",
+                               "CORVANE_STATUS:Downloading maps.eas (256.0 KB)",
+                               "CORVANE_PROGRESS:1/3",
+                               "CORVANE_STATUS:Downloading maps.eas (292.0 KB)",
+                               "CORVANE_PROGRESS:1/3",
+                               "CORVANE_STATUS:Downloading words.dic",
+                               "CORVANE_PROGRESS:2/3",
+                               "CORVANE_STATUS:Downloading words.dic (0.0 KB)",
+                               "CORVANE_PROGRESS:2/3",
+                               "CORVANE_STATUS:Done",
+                               "CORVANE_PROGRESS:3/3",
+                               "CORVANE_COUNT:3"}));
   EXPECT_EQ(update.exit_code, 0) << update.err;
   EXPECT_EQ(read_file(out_file), update.out);
   for (const char* name : {"Client.dll", "maps.eas", "words.dic", "Same.dll"}) {
@@ -172,8 +182,9 @@ TEST(HelperProgram, UpdatesThreeChangedFilesThenChecksClean) {
 
 TEST(HelperProgram, GtcpSpeaksTlsAndTrustsOnlyTheConfiguredAuthority) {
   TempDir ca;
-  auto made = test::run_program(
-      {"/bin/sh", std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh", ca.path().string()});
+  auto made = test::run_program({"/bin/sh",
+                                 std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh",
+                                 ca.path().string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   TempDir served;
   write_file(served / "words.dic", "words");
@@ -200,10 +211,10 @@ TEST(HelperProgram, GtcpSpeaksTlsAndTrustsOnlyTheConfiguredAuthority) {
 TEST(HelperProgram, ConnectErrorsAndTokens) {
   TempDir served;
   // The service takes its settings from a file as well; the command line comes after it.
-  write_file(served / "service.conf", "# test service\nroot = " + served.path().string() +
-                                          "\nport = 1\ntoken = vexa\n");
-  ServiceProcess service({"--config", (served / "service.conf").string(), "--token", "other",
-                          "--port", "0"});
+  write_file(served / "service.conf",
+             "# test service\nroot = " + served.path().string() + "\nport = 1\ntoken = vexa\n");
+  ServiceProcess service(
+      {"--config", (served / "service.conf").string(), "--token", "other", "--port", "0"});
   auto usage = test::run_program({CORVANE_SERVICE_EXE, "--port", "0"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("--root is required"), std::string::npos) << usage.err;
@@ -213,7 +224,8 @@ TEST(HelperProgram, ConnectErrorsAndTokens) {
   write_file(install.dir / "Corvane.exe.config",
              config_with("<add key=\"AutoUpdateToken\" value=\"other\"/>"
                          "<add key=\"AutoUpdateURL\" value=\"tcp://127.0.0.1:" +
-                         std::to_string(closed) + "/AutoUpdate.rem\"/>"
+                         std::to_string(closed) +
+                         "/AutoUpdate.rem\"/>"
                          "<add key=\"AutoUpdateURL\" value=\"tcp://127.0.0.1:" +
                          std::to_string(service.tcp_port()) + "/AutoUpdate.rem\"/>"));
   EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:0\r\n");
@@ -243,7 +255,8 @@ TEST(HelperProgram, RefusesPathsOutsideItsDirectoryAndKeepsItself) {
                      test::instruction(AutoUpdateCommands::Download, "ok.dic")};
   auto kept = install.run({});
   EXPECT_EQ(kept.exit_code, 0) << kept.out;
-  EXPECT_TRUE(kept.out.ends_with("CORVANE_STATUS:Done\r\nCORVANE_PROGRESS:2/2\r\nCORVANE_COUNT:2\r\n"))
+  EXPECT_TRUE(
+      kept.out.ends_with("CORVANE_STATUS:Done\r\nCORVANE_PROGRESS:2/2\r\nCORVANE_COUNT:2\r\n"))
       << kept.out;
   EXPECT_EQ(kept.out.find("Deleting"), std::string::npos);
   EXPECT_TRUE(fs::exists(install.dir / "CorvaneUpdater.exe"));

@@ -26,8 +26,8 @@ TEST(PathRule, RefusesEveryWayOutOfTheRoot) {
   const Case cases[] = {
       {"Client.dll", true},
       {"sub/dir\\Tool.exe", true},
-      {"\\Client.dll", true},       // a leading separator is dropped
-      {"a\\\\b.dll", true},         // empty components collapse
+      {"\\Client.dll", true},  // a leading separator is dropped
+      {"a\\\\b.dll", true},    // empty components collapse
       {"..\\Client.dll", false},
       {"sub/../../x.dll", false},
       {"sub\\..", false},
@@ -53,7 +53,8 @@ TEST(PathRule, RefusesEveryWayOutOfTheRoot) {
   }
   EXPECT_EQ(resolve_in_root(root, "sub/dir\\Tool.exe", PathUse::Write)->string(),
             (dir.path() / "sub/dir/Tool.exe").string());
-  EXPECT_EQ(resolve_in_root("  ", "x.dll", PathUse::Write).error(), "Root directory cannot be empty.");
+  EXPECT_EQ(resolve_in_root("  ", "x.dll", PathUse::Write).error(),
+            "Root directory cannot be empty.");
 }
 
 TEST(PathRule, ReadingNeedsAnExistingFile) {
@@ -88,10 +89,10 @@ TEST(Configuration, TokenAndUrlsFromSettingsAndServiceDirectory) {
 </configuration>)");
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->token, "second");
-  EXPECT_EQ(config->urls, (std::vector<std::string>{"tcp://one:1/AutoUpdate.rem",
-                                                    "gtcp://two.example:4902/AutoUpdate.rem",
-                                                    "tcp://three:7/AutoUpdate.rem",
-                                                    "gtcp://:/AutoUpdate.rem"}));
+  EXPECT_EQ(config->urls,
+            (std::vector<std::string>{"tcp://one:1/AutoUpdate.rem",
+                                      "gtcp://two.example:4902/AutoUpdate.rem",
+                                      "tcp://three:7/AutoUpdate.rem", "gtcp://:/AutoUpdate.rem"}));
 }
 
 TEST(Configuration, MissingEmptyAndBrokenDocuments) {
@@ -139,9 +140,13 @@ TEST(ClientId, DotNetByteOrderAndAFilePersisted) {
 }
 
 TEST(Texts, KilobytesAndDates) {
-  const std::pair<long long, const char*> kb[] = {
-      {0, "0.0"}, {1023, "0.0"}, {1024, "1.0"}, {131072, "128.0"}, {1024LL * 999, "999.0"},
-      {1024LL * 1000, "1,000.0"}, {1024LL * 1234567 + 1023, "1,234,567.0"}};
+  const std::pair<long long, const char*> kb[] = {{0, "0.0"},
+                                                  {1023, "0.0"},
+                                                  {1024, "1.0"},
+                                                  {131072, "128.0"},
+                                                  {1024LL * 999, "999.0"},
+                                                  {1024LL * 1000, "1,000.0"},
+                                                  {1024LL * 1234567 + 1023, "1,234,567.0"}};
   for (auto [bytes, text] : kb) EXPECT_EQ(format_kilobytes(bytes), text) << bytes;
 
   // 2026-12-22 13:05:09 UTC and midnight.
@@ -156,8 +161,8 @@ TEST(Texts, KilobytesAndDates) {
 TEST(FileVersion, FirstBlockWinsAndATruncatedOneCountsAsNone) {
   TempDir dir;
   // The block straddles the 1 MiB read boundary.
-  std::string image = test::versioned_image(2, 7, 11, 65535, (1 << 20) - 5) +
-                      test::versioned_image(9, 9, 9, 9);
+  std::string image =
+      test::versioned_image(2, 7, 11, 65535, (1 << 20) - 5) + test::versioned_image(9, 9, 9, 9);
   test::write_file(dir / "Big.dll", image);
   auto version = read_file_version(dir / "Big.dll");
   ASSERT_TRUE(version);
@@ -213,10 +218,10 @@ TEST(CompareInventories, DeletesThenDownloadsByVersionOrTime) {
   EXPECT_EQ(describe(compare_inventories(client, server, false, keep)),
             (std::vector<std::string>{"del Old.dll", "del Gone.exe", "get Newer.dll",
                                       "get words.dic", "get Added.exe"}));
-  EXPECT_EQ(describe(compare_inventories(client, server, true, keep)),
-            (std::vector<std::string>{"del Old.dll", "del Gone.exe", "get same.dll",
-                                      "get Newer.dll", "get words.dic", "get fresh.eas",
-                                      "get Added.exe"}));
+  EXPECT_EQ(
+      describe(compare_inventories(client, server, true, keep)),
+      (std::vector<std::string>{"del Old.dll", "del Gone.exe", "get same.dll", "get Newer.dll",
+                                "get words.dic", "get fresh.eas", "get Added.exe"}));
 }
 
 }  // namespace

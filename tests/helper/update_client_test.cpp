@@ -1,12 +1,13 @@
 // The update client against the service side in-process: real files in temporary
 // directories on both sides, the service's real rules, and real child processes.
+#include "autoupdate/update_client.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "autoupdate/file_information.h"
 #include "autoupdate/path_rule.h"
-#include "autoupdate/update_client.h"
 #include "autoupdate/update_service_base.h"
 #include "helper_fixtures.h"
 #include "platform/process.h"
@@ -15,16 +16,20 @@ namespace corvane::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 
 const char* state_name(AutoUpdateState s) {
   switch (s) {
-    case AutoUpdateState::Idle: return "Idle";
-    case AutoUpdateState::Starting: return "Starting";
-    case AutoUpdateState::Running: return "Running";
-    case AutoUpdateState::Complete: return "Complete";
+    case AutoUpdateState::Idle:
+      return "Idle";
+    case AutoUpdateState::Starting:
+      return "Starting";
+    case AutoUpdateState::Running:
+      return "Running";
+    case AutoUpdateState::Complete:
+      return "Complete";
   }
   return "?";
 }
@@ -46,8 +51,9 @@ struct Fixture {
 
   std::unique_ptr<UpdateClient> client(IUpdateService& service, std::string token = "t0ken") {
     auto c = std::make_unique<UpdateClient>(
-        install / "Corvane.exe", std::move(token), std::vector<std::string>{"tcp://svc:1/AutoUpdate.rem"},
-        root(), [&](const std::string&) -> Remote<std::unique_ptr<IUpdateService>> {
+        install / "Corvane.exe", std::move(token),
+        std::vector<std::string>{"tcp://svc:1/AutoUpdate.rem"}, root(),
+        [&](const std::string&) -> Remote<std::unique_ptr<IUpdateService>> {
           return std::make_unique<test::ForwardingService>(service, counters);
         });
     c->IsThinLauncher = true;
@@ -107,17 +113,17 @@ TEST(UpdateClient, BringsThreeChangedFilesAndThenFindsNothingToDo) {
   EXPECT_EQ(c->CheckForUpdatesOnly(), 0);
   f.events.clear();
   EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
-  EXPECT_EQ(f.events, (std::vector<std::string>{"Starting|Checking for updates.|0/0",
-                                                "Running|No updates required.|0/0",
-                                                "Complete||0/0"}));
+  EXPECT_EQ(f.events,
+            (std::vector<std::string>{"Starting|Checking for updates.|0/0",
+                                      "Running|No updates required.|0/0", "Complete||0/0"}));
   c->Dispose();
   EXPECT_EQ(service.open_sessions(), 0u);
 }
 
 TEST(UpdateClient, ChunkCountFollowsTheFileSize) {
   // A size that is an exact multiple of the chunk takes one more request that returns nothing.
-  const std::pair<std::size_t, int> cases[] = {
-      {0, 1}, {100, 1}, {131071, 1}, {131072, 2}, {262144, 3}, {262145, 3}};
+  const std::pair<std::size_t, int> cases[] = {{0, 1},      {100, 1},    {131071, 1},
+                                               {131072, 2}, {262144, 3}, {262145, 3}};
   for (auto [size, requests] : cases) {
     Fixture f;
     write_file(f.served / "data.eas", test::pattern_bytes(size, 7));
@@ -140,7 +146,8 @@ TEST(UpdateClient, RetriesAChunkTwiceThenFailsTheRun) {
     // The failures hit the second chunk; the retry count is per file.
     f.counters.fail_downloads = 0;
     auto result = c->Run([&](const AutoUpdateEventArgs& e) {
-      if (e.StatusMessage == "Downloading data.eas (128.0 KB)") f.counters.fail_downloads = failures;
+      if (e.StatusMessage == "Downloading data.eas (128.0 KB)")
+        f.counters.fail_downloads = failures;
     });
     if (failures == 2) {
       EXPECT_EQ(result, AutoUpdateResult::Completed);
@@ -206,8 +213,8 @@ TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
              "#!/bin/sh\npwd > ran.txt\nfor a in \"$@\"; do echo \"[$a]\" >> ran.txt; done\n");
   fs::permissions(f.install / "tool.exe", fs::perms::owner_all);
   ScriptedService service(f.served.path());
-  service.script = {instruction(AutoUpdateCommands::Run, "tool.exe",
-                                R"("two words"x one 3\"q ; rm -rf x)")};
+  service.script = {
+      instruction(AutoUpdateCommands::Run, "tool.exe", R"("two words"x one 3\"q ; rm -rf x)")};
   auto c = f.client(service);
   ASSERT_TRUE(c->Connect());
   EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
@@ -256,8 +263,7 @@ TEST(UpdateClient, ExitAndRestartStopAtOnce) {
   for (auto [command, result] : cases) {
     Fixture f;
     ScriptedService service(f.served.path());
-    service.script = {instruction(AutoUpdateCommands::Download, "a.dll"),
-                      instruction(command, "x"),
+    service.script = {instruction(AutoUpdateCommands::Download, "a.dll"), instruction(command, "x"),
                       instruction(AutoUpdateCommands::Download, "b.dll")};
     auto c = f.client(service);
     ASSERT_TRUE(c->Connect());
@@ -287,7 +293,8 @@ TEST(UpdateClient, ElevationProbe) {
     auto result = f.run(*c);
     if (have_pkexec) {
       EXPECT_EQ(result, AutoUpdateResult::Canceled);
-      EXPECT_EQ(read_file(bin / "args"), "--keep-cwd " + (f.install / "Corvane.exe").string() + " -admin\n");
+      EXPECT_EQ(read_file(bin / "args"),
+                "--keep-cwd " + (f.install / "Corvane.exe").string() + " -admin\n");
       EXPECT_FALSE(fs::exists(f.install / "a.dll"));
     } else {
       EXPECT_EQ(result, AutoUpdateResult::Completed);
@@ -320,7 +327,8 @@ TEST(UpdateClient, ConnectTriesTheUrlsInOrder) {
   };
   auto good = make("right");
   EXPECT_TRUE(good->Connect());
-  EXPECT_EQ(tried, (std::vector<std::string>{"tcp://down:1/AutoUpdate.rem", "tcp://up:2/AutoUpdate.rem"}));
+  EXPECT_EQ(tried,
+            (std::vector<std::string>{"tcp://down:1/AutoUpdate.rem", "tcp://up:2/AutoUpdate.rem"}));
   EXPECT_EQ(good->connected_url(), "tcp://up:2/AutoUpdate.rem");
   EXPECT_FALSE(good->LastError());
   EXPECT_EQ(good->client_id()->size(), 36u);
@@ -370,7 +378,9 @@ TEST(UpdateServiceBase, DownloadRefusals) {
   EXPECT_EQ(**get("ok.dll", 3, 4), (Bytes{'3', '4', '5', '6'}));
   EXPECT_EQ(**get("ok.dll", 8, 100), (Bytes{'8', '9'}));
   EXPECT_FALSE(*get("ok.dll", 10, 100));
-  EXPECT_EQ(service.DownloadFile(*session, FileInformation{"ok.dll", std::nullopt, {}})->value().size(), 10u);
+  EXPECT_EQ(
+      service.DownloadFile(*session, FileInformation{"ok.dll", std::nullopt, {}})->value().size(),
+      10u);
   EXPECT_EQ(get("secret.txt", 0, 10).error().message, kAccessDeniedMessage);
   EXPECT_EQ(get("sub\\deep.dll", 0, 10).error().message, kAccessDeniedMessage);
   EXPECT_EQ(get("..\\ok.dll", 0, 10).error().message, kOutsideRootMessage);
@@ -391,8 +401,8 @@ TEST(UpdateServiceBase, DownloadRefusals) {
   EXPECT_FALSE(service.CheckForUpdates("no-session", {}));
   // Deletes spare the installation's configuration and the programs the client keeps.
   FileInformationCollection client_files;
-  for (const char* name : {"Corvane.exe.config", "CorvaneUpdater.exe", "corvanelauncher.EXE",
-                           "Other.dll", "ok.dll"}) {
+  for (const char* name :
+       {"Corvane.exe.config", "CorvaneUpdater.exe", "corvanelauncher.EXE", "Other.dll", "ok.dll"}) {
     client_files.push_back(FileInformation{name, std::nullopt, {}});
   }
   auto instructions = service.CheckForUpdates(*session, client_files, false);
