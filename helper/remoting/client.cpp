@@ -137,12 +137,13 @@ class Proxy : public updates::IUpdateService {
     auto deadline = Clock::now() + options_.reply_timeout;
     auto sent = write_frame(*connection_, request, deadline);
     if (!sent) return broken("Sending to the update service failed: " + sent.error());
-    auto reply = read_frame(*connection_, options_.max_reply_bytes, deadline);
-    if (!reply) {
+    auto received = read_frame_into(*connection_, reply_, options_.max_reply_bytes, deadline);
+    Frame* reply = &reply_;
+    if (!received) {
       if (Clock::now() >= deadline)
         return broken("No reply from the update service within " +
                       seconds(options_.reply_timeout) + " seconds.");
-      return broken("Reading the update service's reply failed: " + reply.error());
+      return broken("Reading the update service's reply failed: " + received.error());
     }
     if (reply->operation != operation::Reply) return broken("The update service sent no reply.");
     if (reply->status_code && *reply->status_code != 0)
@@ -174,7 +175,7 @@ class Proxy : public updates::IUpdateService {
   }
   static Remote<std::optional<updates::Bytes>> bytes_result(Remote<IncomingReturn> r) {
     if (!r) return std::unexpected(r.error());
-    auto b = read_bytes(r->stream.graph, r->value);
+    auto b = take_bytes(r->stream.graph, r->value);
     if (!b) return transport_error("Unreadable file data from the update service: " + b.error());
     return std::move(*b);
   }
@@ -184,6 +185,7 @@ class Proxy : public updates::IUpdateService {
   RemotingOptions options_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  Frame reply_;  // kept, so its buffer serves every reply
 };
 
 }  // namespace

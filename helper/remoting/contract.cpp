@@ -150,6 +150,14 @@ Value add_bytes(Graph& g, std::span<const std::uint8_t> bytes) {
   return g.add(std::move(a));
 }
 
+Value add_bytes(Graph& g, Bytes&& bytes) {
+  Array a;
+  a.kind = ArrayKind::Primitive;
+  a.element = primitive(PrimitiveType::Byte);
+  a.raw = std::move(bytes);
+  return g.add(std::move(a));
+}
+
 Value add_exception(Graph& g, const updates::RemoteError& e) {
   std::string cls = e.class_name.empty() ? "System.ApplicationException" : e.class_name;
   std::uint32_t hresult = 0x80131500;  // COR_E_EXCEPTION
@@ -244,6 +252,15 @@ Result<std::optional<Bytes>> read_bytes(const Graph& g, const Value& v) {
   if (!a || a->kind != ArrayKind::Primitive || a->element.primitive != PrimitiveType::Byte)
     return fail("expected a byte array");
   return std::optional<Bytes>{a->raw};
+}
+
+Result<std::optional<Bytes>> take_bytes(Graph& g, const Value& v) {
+  if (g.is_null(v)) return std::optional<Bytes>{};
+  auto it = std::holds_alternative<Ref>(v) ? g.nodes.find(std::get<Ref>(v).id) : g.nodes.end();
+  Array* a = it == g.nodes.end() ? nullptr : std::get_if<Array>(&it->second);
+  if (!a || a->kind != ArrayKind::Primitive || a->element.primitive != PrimitiveType::Byte)
+    return fail("expected a byte array");
+  return std::optional<Bytes>{std::move(a->raw)};
 }
 
 updates::RemoteError read_exception(const Graph& g, const Value& v) {

@@ -26,6 +26,7 @@ Value add_file_information(Graph& g, const updates::FileInformation& f);
 Value add_file_information_collection(Graph& g, const updates::FileInformationCollection& c);
 Value add_update_instruction_collection(Graph& g, const updates::UpdateInstructionCollection& c);
 Value add_bytes(Graph& g, std::span<const std::uint8_t> bytes);
+Value add_bytes(Graph& g, Bytes&& bytes);
 Value add_exception(Graph& g, const updates::RemoteError& e);
 
 Result<updates::FileInformation> read_file_information(const Graph& g, const Value& v);
@@ -35,6 +36,8 @@ Result<updates::UpdateInstructionCollection> read_update_instruction_collection(
                                                                                 const Value& v);
 // nullopt: the value was null.
 Result<std::optional<Bytes>> read_bytes(const Graph& g, const Value& v);
+// The same, moving the bytes out of the graph.
+Result<std::optional<Bytes>> take_bytes(Graph& g, const Value& v);
 // Class name and Message of a serialized exception; a value that is no exception still gives
 // a readable error.
 updates::RemoteError read_exception(const Graph& g, const Value& v);

@@ -121,9 +121,8 @@ class In {
   Clock::time_point deadline_;
 };
 
-}  // namespace
 
-Bytes encode_frame(const Frame& f) {
+Bytes encode_header(const Frame& f) {
   Bytes b = {'.', 'N', 'E', 'T', 1, 0};
   put16(b, f.operation);
   put16(b, 0);  // content length given
@@ -137,22 +136,42 @@ Bytes encode_frame(const Frame& f) {
   if (f.request_uri) put_string_header(b, RequestUri, *f.request_uri);
   if (f.content_type) put_string_header(b, ContentType, *f.content_type);
   put16(b, EndHeaders);
+  return b;
+}
+
+}  // namespace
+
+Bytes encode_frame(const Frame& f) {
+  Bytes b = encode_header(f);
   b.insert(b.end(), f.body.begin(), f.body.end());
   return b;
 }
 
 Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point deadline) {
-  return c.write_all(encode_frame(frame), deadline);
+  // A large body goes out as it is rather than copied behind the header.
+  if (frame.body.size() < 65536) return c.write_all(encode_frame(frame), deadline);
+  if (auto r = c.write_all(encode_header(frame), deadline); !r) return r;
+  return c.write_all(frame.body, deadline);
 }
 
 Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point deadline) {
+  Frame f;
+  if (auto r = read_frame_into(c, f, max_body, deadline); !r) return std::unexpected(r.error());
+  return f;
+}
+
+Result<void> read_frame_into(Connection& c, Frame& f, std::size_t max_body, Clock::time_point deadline) {
   In in(c, deadline);
+  f.request_uri.reset();
+  f.content_type.reset();
+  f.status_code.reset();
+  f.status_phrase.reset();
+  f.body.clear();
   std::uint8_t preamble[6];
   if (auto r = c.read_exact(std::span(preamble, 6), deadline); !r) return std::unexpected(r.error());
   if (preamble[0] != '.' || preamble[1] != 'N' || preamble[2] != 'E' || preamble[3] != 'T')
     return fail("not a remoting frame");
   if (preamble[4] != 1) return fail("unsupported remoting protocol version");
-  Frame f;
   auto op = in.le(2);
   if (!op) return std::unexpected(op.error());
   f.operation = static_cast<std::uint16_t>(*op);
@@ -192,7 +211,7 @@ Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point 
     f.body.resize(at + step);
     if (auto r = c.read_exact(std::span(f.body.data() + at, step), deadline); !r) return std::unexpected(r.error());
   }
-  return f;
+  return {};
 }
 
 }  // namespace corvane::remoting

@@ -29,5 +29,7 @@ Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point de
 // The body may not exceed max_body; it is read as it arrives, so a length that lies costs
 // no memory up front.
 Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point deadline);
+// The same into a frame kept by the caller, whose body's storage is reused.
+Result<void> read_frame_into(Connection& c, Frame& f, std::size_t max_body, Clock::time_point deadline);
 
 }  // namespace corvane::remoting

@@ -133,7 +133,7 @@ Result<IncomingCall> decode_call(std::span<const std::uint8_t> body) {
   return c;
 }
 
-Bytes encode_return_value(const Graph& graph, const Value& value, std::size_t parameter_count) {
+Bytes encode_return_value(Graph graph, const Value& value, std::size_t parameter_count) {
   MethodReturnRecord rec;
   rec.flags = mf::NoContext | mf::ArgsInline;
   rec.inline_args.assign(parameter_count, Null{});
@@ -147,7 +147,7 @@ Bytes encode_return_value(const Graph& graph, const Value& value, std::size_t pa
     rec.return_value = s ? Value{*s} : value;
     return write_stream(graph, Null{}, std::nullopt, rec);
   }
-  Graph g = graph;
+  Graph& g = graph;
   rec.flags |= mf::ReturnValueInArray;
   Array a;
   a.kind = ArrayKind::Object;

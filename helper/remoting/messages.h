@@ -38,7 +38,7 @@ struct IncomingCall {
 Result<IncomingCall> decode_call(std::span<const std::uint8_t> body);
 
 // What a call returns: a value (possibly null), nothing (void), or an exception.
-Bytes encode_return_value(const Graph& graph, const Value& value, std::size_t parameter_count);
+Bytes encode_return_value(Graph graph, const Value& value, std::size_t parameter_count);
 Bytes encode_return_void(std::size_t parameter_count);
 Bytes encode_exception(const updates::RemoteError& error);
 

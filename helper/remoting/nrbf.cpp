@@ -407,9 +407,14 @@ class Reader {
   std::map<std::int32_t, std::string> libraries_;
 };
 
+thread_local Bytes spare_buffer;
+
 class Writer {
  public:
-  explicit Writer(const Graph& g) : g_(g) {}
+  explicit Writer(const Graph& g) : g_(g) {
+    out_ = std::move(spare_buffer);
+    out_.clear();
+  }
 
   Bytes run(const Value& root, const std::optional<MethodCallRecord>& call,
             const std::optional<MethodReturnRecord>& ret) {
@@ -775,6 +780,10 @@ Result<Stream> read_stream(std::span<const std::uint8_t> data) {
   } catch (const std::bad_alloc&) {
     return fail("malformed serialized data: too large");
   }
+}
+
+void recycle_buffer(Bytes&& buffer) {
+  if (buffer.capacity() > spare_buffer.capacity()) spare_buffer = std::move(buffer);
 }
 
 Bytes write_stream(const Graph& graph, const Value& root, const std::optional<MethodCallRecord>& call,

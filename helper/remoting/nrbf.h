@@ -135,6 +135,10 @@ struct Stream {
 // is checked against the bytes that remain before anything is allocated.
 Result<Stream> read_stream(std::span<const std::uint8_t> data);
 
+// Gives a finished output buffer back, for the next write_stream on this thread to fill: a
+// connection that sends many large messages then reuses one buffer instead of fresh pages.
+void recycle_buffer(Bytes&& buffer);
+
 // Writes root (and everything reachable from it) after the optional message record.
 Bytes write_stream(const Graph& graph, const Value& root,
                    const std::optional<MethodCallRecord>& call = std::nullopt,

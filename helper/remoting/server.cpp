@@ -124,23 +124,27 @@ Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& 
   if (name == "OpenSession") {
     std::string id = n == 1 ? value_or_throw(s.OpenSession(a.text(0)))
                             : value_or_throw(s.OpenSession(a.text(0), a.optional_text(1)));
-    return encode_return_value(g, id, n);
+    return encode_return_value(std::move(g), id, n);
   }
   if (name == "Ping") {
     Bytes echo = value_or_throw(s.Ping(a.bytes(0)));
-    return encode_return_value(g, add_bytes(g, echo), n);
+    Value v = add_bytes(g, std::move(echo));
+    return encode_return_value(std::move(g), v, n);
   }
   if (name == "CheckForUpdates") {
     auto files = a.files(1);
     auto list = n == 2 ? value_or_throw(s.CheckForUpdates(a.text(0), files))
                               : value_or_throw(s.CheckForUpdates(a.text(0), files, a.flag(2)));
-    return encode_return_value(g, add_update_instruction_collection(g, list), n);
+    Value v = add_update_instruction_collection(g, list);
+    return encode_return_value(std::move(g), v, n);
   }
   if (name == "DownloadFile") {
     auto file = a.file(1);
     auto r = n == 2 ? s.DownloadFile(a.text(0), file) : s.DownloadFile(a.text(0), file, a.number(2), a.number(3));
     auto data = value_or_throw(std::move(r));
-    return encode_return_value(g, data ? add_bytes(g, *data) : Value{Null{}}, n);
+    Value v = Null{};
+    if (data) v = add_bytes(g, std::move(*data));
+    return encode_return_value(std::move(g), v, n);
   }
   auto closed = s.CloseSession(a.text(0));
   if (!closed) throw Refusal{closed.error()};
@@ -242,6 +246,7 @@ struct UpdateServiceServer::State {
       c = w.connection;
     }
     std::string peer = c->peer();
+    Frame request_frame;
     try {
       if (secure) {
         // The handshake runs here, not in the accept loop, so a silent client holds up no one.
@@ -258,9 +263,10 @@ struct UpdateServiceServer::State {
       for (;;) {
         auto end = c->at_end(Clock::now() + options.idle_timeout);
         if (!end || *end) return;
-        auto request = read_frame(*c, options.max_request_bytes, Clock::now() + options.io_timeout);
-        if (!request) {
-          log(peer + " bad request: " + request.error());
+        auto received = read_frame_into(*c, request_frame, options.max_request_bytes, Clock::now() + options.io_timeout);
+        Frame* request = &request_frame;
+        if (!received) {
+          log(peer + " bad request: " + received.error());
           return;
         }
         if (request->operation != operation::Request && request->operation != operation::OneWayRequest) {
@@ -277,6 +283,7 @@ struct UpdateServiceServer::State {
           log(peer + " reply not sent: " + sent.error());
           return;
         }
+        recycle_buffer(std::move(reply.body));
       }
     } catch (const std::exception& e) {
       log(peer + " connection failed: " + e.what());

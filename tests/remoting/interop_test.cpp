@@ -13,8 +13,9 @@ namespace {
 using namespace testing;
 using updates::AutoUpdateCommands;
 
-#define REQUIRE_MONO() \
-  if (!mono_available()) GTEST_SKIP() << "Mono is not installed (scripts/install-deps)"
+#ifndef CORVANE_MONO
+TEST(MonoInterop, NeedsMono) { GTEST_SKIP() << "mono and mcs were not found when the build was configured (scripts/install-deps installs them)"; }
+#endif
 
 Bytes pattern(std::int64_t start, std::int64_t n) {
   Bytes b;
