@@ -355,5 +355,49 @@ TEST(Server, ServesManyClientsAtOnceAndStops) {
   EXPECT_FALSE(after);
 }
 
+// Connections beyond the bound are closed at once and logged; a slot frees when a client leaves.
+TEST(Server, BoundsItsConnections) {
+  FixtureService service;
+  LogLines log;
+  ServerOptions o;
+  o.max_connections = 2;
+  o.log = log.sink();
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server);
+  std::string address = url("tcp", "127.0.0.1", (*server)->port());
+  auto a = connect_update_service(address, {});
+  auto b = connect_update_service(address, {});
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE((*a)->Ping({1}) && (*b)->Ping({2}));
+  auto c = connect_update_service(address, {});
+  ASSERT_TRUE(c);
+  auto refused = (*c)->Ping({3});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(log.all().find("refused: too many connections"), std::string::npos) << log.all();
+  a->reset();
+  // The slot is free once the server has seen the close; the next call reconnects.
+  updates::Remote<updates::Bytes> again = std::unexpected(updates::RemoteError{});
+  for (int i = 0; i < 100 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = (*c)->Ping({4});
+  }
+  EXPECT_TRUE(again) << again.error().message;
+}
+
+// A reply longer than the client allows is refused before its body is read.
+TEST(Client, RefusesAnOversizedReply) {
+  FixtureService service;
+  auto server = UpdateServiceServer::start(service, {});
+  ASSERT_TRUE(server);
+  RemotingOptions o;
+  o.max_reply_bytes = 100000;
+  auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), o);
+  ASSERT_TRUE(p);
+  auto r = (*p)->DownloadFile("s", {"f", std::nullopt, {}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("too large"), std::string::npos) << r.error().message;
+  EXPECT_TRUE((*p)->DownloadFile("s", {"f", std::nullopt, {}}, 0, 1000));
+}
+
 }  // namespace
 }  // namespace corvane::remoting
