@@ -108,6 +108,34 @@ TEST(Messages, FramesMatchTheStockChannel) {
   EXPECT_EQ(hex(b), "2e4e4554010002000000c00300000000");
 }
 
+// Headers a peer may add are read or skipped: a custom header, a status phrase, the
+// close-connection flag, and a request address in UTF-16.
+TEST(Messages, FramesWithOtherHeaders) {
+  auto listener = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto client = connect_tcp("127.0.0.1", (*listener)->port(), deadline);
+  auto server = (*listener)->accept();
+  ASSERT_TRUE(client && server && *server);
+  Bytes frame = unhex(
+      "2e4e4554" "0100" "0000" "0000" "03000000"
+      "0100" "0104000000" "6e616d65" "0105000000" "76616c7565"   // custom: name = value
+      "0300" "01" "0102000000" "4f4b"                             // status phrase "OK"
+      "0500" "00"                                                 // close connection
+      "0400" "01" "000c000000" "2f0041007500e900" "3dd800de"   // "/Au\u00e9\U0001F600" in UTF-16
+      "0000"
+      "616263");
+  ASSERT_TRUE((*client)->write_all(frame, deadline));
+  auto f = read_frame(**server, 1000, deadline);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->status_phrase, "OK");
+  EXPECT_EQ(f->request_uri, "/Au\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(f->body, (Bytes{'a', 'b', 'c'}));
+  // A header kind that does not exist cannot be skipped: the frame is refused.
+  ASSERT_TRUE((*client)->write_all(unhex("2e4e4554010000000000000000000900000000"), deadline));
+  EXPECT_FALSE(read_frame(**server, 1000, deadline));
+}
+
 // The service side answers as the stock service does: a string inline, objects in the call
 // array, null and void as no value, and one null per parameter.
 TEST(Messages, ReturnsMatchTheStockService) {
