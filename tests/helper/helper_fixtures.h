@@ -96,11 +96,12 @@ class ForwardingService : public updates::IUpdateService {
   DownloadCounters& counters_;
 };
 
-// A service that sends a fixed instruction list and, for any file, the bytes "payload".
+// A service that sends a fixed instruction list and, for any file, the same bytes.
 class ScriptedService : public updates::UpdateServiceBase {
  public:
   using UpdateServiceBase::UpdateServiceBase;
   updates::UpdateInstructionCollection script;
+  std::string payload = "payload";
   using UpdateServiceBase::CheckForUpdates;
   using UpdateServiceBase::DownloadFile;
   updates::Remote<updates::UpdateInstructionCollection> CheckForUpdates(
@@ -113,8 +114,7 @@ class ScriptedService : public updates::UpdateServiceBase {
                                                               std::int64_t start,
                                                               std::int64_t) override {
     if (start > 0) return std::optional<updates::Bytes>{};
-    std::string text = "payload";
-    return std::optional<updates::Bytes>(updates::Bytes(text.begin(), text.end()));
+    return std::optional<updates::Bytes>(updates::Bytes(payload.begin(), payload.end()));
   }
 };
 

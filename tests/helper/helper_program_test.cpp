@@ -273,6 +273,21 @@ TEST(HelperProgram, RefusesPathsOutsideItsDirectoryAndKeepsItself) {
     EXPECT_NE(read_file(install.dir / ERROR_LOG_NAME).find("outside of the root"),
               std::string::npos);
   }
+  // Texts from the service stay within their own line, and in UTF-8.
+  scripted.script = {
+      test::instruction(AutoUpdateCommands::Download, "x\r\nCORVANE_COUNT:99\r\n.dic")};
+  auto injected = install.run({});
+  EXPECT_EQ(injected.out.find("\nCORVANE_COUNT:99"), std::string::npos) << injected.out;
+  EXPECT_NE(injected.out.find("CORVANE_STATUS:Downloading x  CORVANE_COUNT:99  .dic\r\n"),
+            std::string::npos)
+      << injected.out;
+  EXPECT_EQ(injected.exit_code, 1);  // the colon breaks the path rule
+  scripted.script = {test::instruction(AutoUpdateCommands::Download, "caf\xE9.dic")};
+  auto latin1 = install.run({});
+  EXPECT_NE(latin1.out.find("CORVANE_STATUS:Downloading caf\xEF\xBF\xBD.dic\r\n"),
+            std::string::npos)
+      << latin1.out;
+  EXPECT_TRUE(latin1.out.ends_with("CORVANE_COUNT:1\r\n"));
   (*server)->stop();
 }
 

@@ -222,6 +222,13 @@ TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
             f.install.path().string() + "\n[two wordsx]\n[one]\n[3\"q]\n[;]\n[rm]\n[-rf]\n[x]\n");
   EXPECT_EQ(f.events[2], "Running|Running tool.exe|0/1");
 
+  // A program the service has just sent can be run.
+  service.payload = "#!/bin/sh\necho fresh > fresh.txt\n";
+  service.script = {instruction(AutoUpdateCommands::Download, "fresh.exe"),
+                    instruction(AutoUpdateCommands::Run, "fresh.exe")};
+  EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
+  EXPECT_EQ(read_file(f.install / "fresh.txt"), "fresh\n");
+
   for (const char* outside : {"..\\tool.exe", "\\bin\\true"}) {
     service.script = {instruction(AutoUpdateCommands::Run, outside)};
     EXPECT_EQ(f.run(*c), AutoUpdateResult::Failed) << outside;
