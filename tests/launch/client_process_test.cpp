@@ -164,7 +164,8 @@ TEST(LaunchClient, AClientGoneDuringStartUpIsNoticedByTheNextPoll) {
     EXPECT_EQ(lock->phase, LaunchPhase::ClientRunning);
     EXPECT_TRUE(lock->hide_requested);
   }
-  poll_client_running(dir.path(), status, std::make_shared<std::atomic<bool>>(false), recorder.ui());
+  poll_client_running(dir.path(), status, std::make_shared<std::atomic<bool>>(false),
+                      recorder.ui());
   StatusLock lock(*status);
   EXPECT_EQ(lock->phase, LaunchPhase::ClientNotRunning);
   EXPECT_EQ(lock->title, "Corvane is not running");

@@ -7,7 +7,6 @@
 #include "launch/client_process.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
-#include "update/backup_updater.h"
 #include "update/launch_test_support.h"
 
 namespace corvane {
@@ -74,12 +73,6 @@ class Pipeline : public ::testing::Test {
     for (const auto& c : recorder.commands())
       if (c.kind == WindowCommand::Kind::Title) titles.push_back(c.text);
     return titles;
-  }
-
-  std::string backup_message() {
-    auto scratch = std::make_shared<LaunchStatus>();
-    auto r = run_backup_update(*scratch, root / "scratch", Ui{}, endpoints.manifest_url);
-    return r ? "" : r.error();
   }
 };
 
@@ -182,8 +175,8 @@ TEST_F(Pipeline, WithoutHelperOrClientAnUnreachableBackupFails) {
   run();
   auto f = end();
   EXPECT_EQ(f.phase, LaunchPhase::Failed);
-  EXPECT_EQ(f.failure, backup_message());
-  EXPECT_FALSE(f.failure.empty());
+  // The backup's own message (its wording is the backup's; the time it names varies).
+  EXPECT_TRUE(f.failure.starts_with("Backup HTTPS update unavailable: ")) << f.failure;
   EXPECT_FALSE(f.client_present);  // no "Skip & Launch"
   EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
                                   "Checking prerequisites... | Verifying .NET Framework...",
@@ -239,6 +232,34 @@ TEST_F(Pipeline, RestartClosesTheClientAndRunsAgain) {
   EXPECT_EQ(lines[1], "Checking prerequisites... | Verifying .NET Framework...");
   EXPECT_EQ(lines.back(), kRunningLine);
   EXPECT_EQ(end().updates_available, 0u);
+}
+
+TEST_F(Pipeline, RestartWhoseCloseFailsKeepsTheCountAndOffersNoSkip) {
+  test::ScopedEnv path{"PATH", std::string(CORVANE_FAKE_BIN) + ":" + std::getenv("PATH")};
+  test::ScopedEnv log{"CORVANE_FAKE_PKEXEC_LOG", (root / "pkexec.log").string()};
+  test::place_client(install);
+  test::place_helper(install, "exit 0\n");
+  {
+    StatusLock lock(*status);
+    lock->phase = LaunchPhase::ClientRunning;
+    lock->updates_available = 3;
+  }
+  {
+    test::RespawningClient stubborn(install / "CorvaneClient.exe");
+    ASSERT_TRUE(test::wait_until([&] { return is_client_running(install); }));
+    run_restart_and_update(status, install, {}, recorder.ui(), endpoints);
+  }
+  auto f = end();
+  EXPECT_EQ(f.phase, LaunchPhase::Failed);
+  EXPECT_EQ(f.failure, "Unable to close running Corvane process in " + install.string() +
+                           ". Please close Corvane manually and click Retry.");
+  EXPECT_FALSE(f.client_present);
+  EXPECT_EQ(f.updates_available, 3u);
+  EXPECT_EQ(recorder.lines(),
+            std::vector<std::string>{"Restarting Corvane... | Closing running Corvane client..."});
+  // The last pass asked for administrator rights to end it.
+  EXPECT_NE(read_file(root / "pkexec.log").find("kill -KILL "), std::string::npos);
+  EXPECT_FALSE(fs::exists(install / "CorvaneUpdater.exe.args"));  // no launch run followed
 }
 
 TEST_F(Pipeline, LeftoversAreDeletedAtTheStartOfARun) {

@@ -2,14 +2,18 @@
 // Shared by the launch and update tests: stand-in programs placed into installation
 // directories, and a Ui that records the status at every repaint.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/launch_status.h"
 #include "app/ui.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace corvane::test {
@@ -94,6 +98,41 @@ class RecordingUi {
   std::mutex mutex_;
   std::vector<StatusShot> shots_;
   std::vector<WindowCommand> commands_;
+};
+
+// A client that ignores SIGTERM and comes back within milliseconds whenever it is ended, so
+// no pass of closing it can succeed. Ended for good with the object.
+class RespawningClient {
+ public:
+  explicit RespawningClient(const std::filesystem::path& program)
+      : thread_([this, program] { run(program); }) {}
+  ~RespawningClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  RespawningClient(const RespawningClient&) = delete;
+  RespawningClient& operator=(const RespawningClient&) = delete;
+
+ private:
+  void run(const std::filesystem::path& program) {
+    std::optional<ChildProcess> current;
+    while (!stop_) {
+      if (!current || current->try_wait()) {
+        ChildOptions options;
+        options.program = program;
+        options.arguments = {"--term=ignore", "--stay=60000"};
+        if (auto child = start_child(options)) current.emplace(std::move(*child));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (current && !current->try_wait()) {
+      end_process(current->pid(), EndMode::Forced);
+      (void)current->wait();
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace corvane::test
