@@ -136,7 +136,8 @@ void launch_client(StatusHandle status, fs::path install_dir, std::vector<std::s
 
 std::optional<NativeWindow> find_client_window(std::uint32_t pid) {
   // The list comes bottom first; the topmost matching window is the one a user sees.
-  for (const WindowInfo& window : list_top_level_windows() | std::views::reverse) {
+  const std::vector<WindowInfo> windows = list_top_level_windows();
+  for (const WindowInfo& window : windows | std::views::reverse) {
     if (window.pid == pid && window.visible && window.has_caption && !window.title.empty() &&
         window.width >= 100 && window.height >= 50)
       return window.id;
