@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""Runs the launcher's whole job against the demo environment.
+
+With a display the launcher runs in the foreground until it exits. Without one it runs under
+a private Xvfb: screenshots go to the demo home's "shots" folder every quarter second, the run
+ends once the newer client's window is up and the launcher has withdrawn to the tray, and the
+moments worth seeing are copied to build/demo/ (see `pick_screenshots`). Everything started
+here is stopped at the end, unless --keep leaves the services running.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+KIT = Path(__file__).resolve().parent
+GUI_ENV = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe", "NO_AT_BRIDGE": "1",
+           "GSETTINGS_BACKEND": "memory"}
+
+
+def log(message):
+    print(f"[demo] {message}", flush=True)
+
+
+class DemoEnv:
+    """The demo environment's process (demo-kit/env/demo_env.py)."""
+
+    def __init__(self, build, home, update_service=True):
+        cmd = ["/usr/bin/python3", str(KIT / "env/demo_env.py"), "--build", str(build),
+               "--home", str(home)]
+        if not update_service:
+            cmd.append("--no-update-service")
+        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        if not line.startswith("ready "):
+            self.process.wait(10)
+            raise RuntimeError("the demo environment did not start")
+        self.state = json.loads(Path(line[len("ready "):]).read_text())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class VirtualDisplay:
+    """A private Xvfb on a display number it picks itself."""
+
+    def __init__(self, size="1280x1024x24"):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", str(path)],
+                       check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return Path(path).exists()
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def launcher_environment(state, display=None):
+    env = dict(os.environ)
+    env.update(state["env"])
+    env.update(GUI_ENV)
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def start_launcher(state, env, args=()):
+    launcher = Path(state["install_dir"]) / "CorvaneLauncher.exe"
+    return subprocess.Popen([str(launcher), *args], env=env, cwd=state["home"])
+
+
+def client_processes(install_dir):
+    """(pid, argument list) of every process running the installation's client."""
+    target = (Path(install_dir) / "CorvaneClient.exe").resolve()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            exe = Path(os.readlink(entry / "exe"))
+            args = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if exe == target:
+            found.append((int(entry.name), [a.decode(errors="replace") for a in args[1:]]))
+    return found
+
+
+def visible_window_titles(display):
+    """Titles of the mapped top-level windows of a display."""
+    out = subprocess.run(["xwininfo", "-display", display, "-root", "-children"],
+                         capture_output=True, text=True).stdout
+    titles = []
+    for line in out.splitlines():
+        line = line.strip()
+        if not line.startswith("0x") or '"' not in line:
+            continue
+        window, title = line.split()[0], line.split('"')[1]
+        info = subprocess.run(["xwininfo", "-display", display, "-id", window],
+                              capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info:
+            titles.append(title)
+    return titles
+
+
+def ocr(path):
+    """The text of the launcher window's area of a screenshot (it sits at the top left)."""
+    return ocr_region(path, "760x480+0+0")
+
+
+def ocr_region(path, geometry):
+    """The text tesseract reads off part of a screenshot, scaled up for small fonts."""
+    if not shutil.which("tesseract"):
+        return ""
+    scaled = Path(path).with_suffix(".ocr.png")
+    subprocess.run(["convert", str(path), "-crop", geometry, "-resize", "300%", str(scaled)],
+                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    text = subprocess.run(["tesseract", str(scaled), "-"], capture_output=True, text=True).stdout
+    scaled.unlink(missing_ok=True)
+    return " ".join(text.split())
+
+
+def run_headless(state, shots, args=(), seconds=90):
+    """Runs the launcher until the client is up and the launcher hidden; returns a record."""
+    shots.mkdir(parents=True, exist_ok=True)
+    display = VirtualDisplay()
+    launcher = None
+    record = {"shots": [], "client": [], "launcher_exit": None, "hidden": False}
+    try:
+        env = launcher_environment(state, display.display)
+        launcher = start_launcher(state, env, args)
+        deadline, settled_at = time.time() + seconds, None
+        while time.time() < deadline:
+            shot = shots / f"{len(record['shots']):03d}.png"
+            if display.screenshot(shot):
+                record["shots"].append(shot)
+            if launcher.poll() is not None:
+                record["launcher_exit"] = launcher.returncode
+                break
+            record["client"] = client_processes(state["install_dir"])
+            titles = visible_window_titles(display.display)
+            record["hidden"] = "Corvane" not in titles
+            if record["client"] and record["hidden"] and any(t.startswith("Corvane ") for t in titles):
+                settled_at = settled_at or time.time()
+                if time.time() - settled_at > 1.5:
+                    break
+            time.sleep(0.25)
+        final = shots / "final.png"
+        if display.screenshot(final):
+            record["shots"].append(final)
+    finally:
+        for pid, _ in client_processes(state["install_dir"]):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        if launcher and launcher.poll() is None:
+            launcher.terminate()
+            try:
+                launcher.wait(5)
+            except subprocess.TimeoutExpired:
+                launcher.kill()
+                launcher.wait()
+        display.stop()
+    return record
+
+
+def pick_screenshots(record, out_dir, wanted=("Checking for updates", "Updating Corvane")):
+    """Copies the first shot whose text shows one of `wanted` and the final shot to out_dir."""
+    picked = {}
+    for shot in record["shots"][:-1]:
+        text = ocr(shot)
+        if any(w in text for w in wanted):
+            picked["updating"] = out_dir / "demo-1-updating.png"
+            shutil.copy2(shot, picked["updating"])
+            picked["updating_text"] = text
+            break
+    if record["shots"]:
+        picked["client"] = out_dir / "demo-2-client.png"
+        shutil.copy2(record["shots"][-1], picked["client"])
+    return picked
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, default=Path("build"))
+    parser.add_argument("--keep", action="store_true", help="leave the services running")
+    parser.add_argument("--no-update-service", action="store_true",
+                        help="leave the update service stopped: the launcher uses the HTTPS backup")
+    parser.add_argument("launcher_args", nargs="*")
+    args = parser.parse_args()
+    build = args.build.resolve()
+    out_dir = build / "demo"
+    home = out_dir / "home"
+
+    env = DemoEnv(build, home, update_service=not args.no_update_service)
+    try:
+        state = env.state
+        log(f"demo home {state['home']}, installation {state['install_dir']}")
+        if os.environ.get("DISPLAY"):
+            launcher = start_launcher(state, launcher_environment(state), args.launcher_args)
+            launcher.wait()
+        else:
+            record = run_headless(state, home / "shots", args.launcher_args)
+            picked = pick_screenshots(record, out_dir)
+            if "updating" in picked:
+                log(f"screenshot while updating: {picked['updating']}")
+            if "client" in picked:
+                log(f"screenshot with the client running: {picked['client']}")
+            log(f"all screenshots: {home / 'shots'}")
+            if record["client"]:
+                pid, client_args = record["client"][0]
+                log(f"client started with: {' '.join(client_args)}")
+            else:
+                log("the client did not start")
+        if args.keep:
+            log("services left running; stop them with: kill %d" % env.process.pid)
+            for line in services_summary(env.state):
+                log(line)
+            env.process.stdout.close()
+            env = None
+    finally:
+        if env:
+            env.stop()
+
+
+def services_summary(state):
+    lines = [f"HTTPS (manifest, runtime package, feed, pages): https://localhost:{state['https_port']}/",
+             f"fallback feed: http://localhost:{state['feed_port']}/feed"]
+    if "update_tls_port" in state:
+        lines.append(f"update service: gtcp://localhost:{state['update_tls_port']}/AutoUpdate.rem "
+                     f"(TLS), tcp://localhost:{state['update_tcp_port']}/AutoUpdate.rem (plain)")
+    if "smtp_port" in state:
+        lines.append(f"mail relay: localhost:{state['smtp_port']} (STARTTLS), kept in {state['mail_dir']}")
+    lines.append(f"trust the demo CA with SSL_CERT_FILE={state['ca_cert']}")
+    lines.append("run the launcher there with: " + " ".join(f"{k}={v}" for k, v in state["env"].items())
+                 + f" {state['install_dir']}/CorvaneLauncher.exe")
+    return lines
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""End to end: the launcher, its helper, the update service and the demo client, for real."""
+
+import argparse
+import filecmp
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
+import demo_driver  # noqa: E402
+
+IN_BETWEEN = {
+    "update-service": ("Checking for updates", "Updating Corvane"),
+    "https-backup": ("Primary updater unavailable", "Trying HTTPS backup", "Checking for updates",
+                     "Downloading updates"),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--scenario", choices=sorted(IN_BETWEEN), required=True)
+    args = parser.parse_args()
+    build = args.build.resolve()
+    home = build / "e2e" / args.scenario
+    failures = []
+
+    def check(condition, what):
+        print(("ok   " if condition else "FAIL ") + what, flush=True)
+        if not condition:
+            failures.append(what)
+
+    env = demo_driver.DemoEnv(build, home, update_service=args.scenario == "update-service")
+    try:
+        state = env.state
+        install, service_root = Path(state["install_dir"]), Path(state["service_root"])
+        record = demo_driver.run_headless(state, home / "shots")
+        check(record["launcher_exit"] is None, "the launcher keeps running")
+        check(bool(record["client"]), "the client runs from the installation directory")
+        if record["client"]:
+            check(record["client"][0][1] == ["-suppressSplash", "-launcherIpc"],
+                  f"the client's arguments are the launcher's options: {record['client'][0][1]}")
+        check(record["hidden"], "the launcher window is hidden to the tray")
+        newer = service_root / "CorvaneClient.exe"
+        check(filecmp.cmp(install / "CorvaneClient.exe", newer, shallow=False),
+              "the installed client is the newer one")
+        check((install / "CorvaneUpdater.exe").exists(), "the update helper was written")
+        resources = install / "Corvane.Resources.dll"
+        if args.scenario == "update-service":
+            check(resources.exists() and filecmp.cmp(resources, service_root / resources.name, shallow=False),
+                  "the update service's resources arrived (the helper did the update)")
+            check((install / "Corvane.exe.guid").exists(), "the helper keeps its client id")
+        else:
+            check(not resources.exists(), "only the manifest's files arrived (the backup did the update)")
+        check((install / "Corvane.exe.config").exists(), "the configuration survived the update")
+
+        picked = demo_driver.pick_screenshots(record, home, IN_BETWEEN[args.scenario])
+        check("updating" in picked, "a screenshot shows the launcher between start and client: "
+              + picked.get("updating_text", "(none read)")[:120])
+        final_text = demo_driver.ocr_region(record["shots"][-1], "560x240+100+100") if record["shots"] else ""
+        check("2.0.0" in final_text, f"the client's window shows the newer version: {final_text[:80]}")
+    finally:
+        env.stop()
+    print(f"end to end {args.scenario}: {'passed' if not failures else 'FAILED'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
