@@ -130,6 +130,16 @@ def visible_window_titles(display):
     return titles
 
 
+def is_launcher_title(title):
+    """"Corvane", or "Corvane (customer)"."""
+    return title == "Corvane" or title.startswith("Corvane (")
+
+
+def is_client_title(title):
+    """The demo client's window: "Corvane" and its version."""
+    return title.startswith("Corvane ") and title[len("Corvane "):][:1].isdigit()
+
+
 def ocr(path):
     """The text of the launcher window's area of a screenshot (it sits at the top left)."""
     return ocr_region(path, "760x480+0+0")
@@ -166,8 +176,8 @@ def run_headless(state, shots, args=(), seconds=90):
                 break
             record["client"] = client_processes(state["install_dir"])
             titles = visible_window_titles(display.display)
-            record["hidden"] = "Corvane" not in titles
-            if record["client"] and record["hidden"] and any(t.startswith("Corvane ") for t in titles):
+            record["hidden"] = not any(is_launcher_title(t) for t in titles)
+            if record["client"] and record["hidden"] and any(is_client_title(t) for t in titles):
                 settled_at = settled_at or time.time()
                 if time.time() - settled_at > 1.5:
                     break
