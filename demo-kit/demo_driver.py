@@ -218,9 +218,37 @@ def pick_screenshots(record, out_dir, wanted=("Checking for updates", "Updating 
     return picked
 
 
+def first_time_setup(build, out_dir):
+    """The launcher on a machine without an installation: its First-Time Setup form."""
+    home = out_dir / "first-time"
+    if home.exists():
+        shutil.rmtree(home)
+    (home / "runtime").mkdir(parents=True, mode=0o700)
+    state = {"home": str(home), "env": {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"),
+                                        "XDG_RUNTIME_DIR": str(home / "runtime")}}
+    launcher = str(build / "src/corvane-launcher")
+    if os.environ.get("DISPLAY"):
+        subprocess.run([launcher], env=launcher_environment(state), cwd=home)
+        return
+    display = VirtualDisplay()
+    try:
+        process = subprocess.Popen([launcher], env=launcher_environment(state, display.display),
+                                   cwd=home)
+        time.sleep(4)
+        shot = out_dir / "demo-first-time-setup.png"
+        display.screenshot(shot)
+        process.terminate()
+        process.wait(5)
+        log(f"screenshot of the First-Time Setup: {shot}")
+    finally:
+        display.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=Path("build"))
+    parser.add_argument("--first-time", action="store_true",
+                        help="only show the launcher on a machine without an installation")
     parser.add_argument("--keep", action="store_true", help="leave the services running")
     parser.add_argument("--no-update-service", action="store_true",
                         help="leave the update service stopped: the launcher uses the HTTPS backup")
@@ -229,6 +257,10 @@ def main():
     build = args.build.resolve()
     out_dir = build / "demo"
     home = out_dir / "home"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    if args.first_time:
+        first_time_setup(build, out_dir)
+        return
 
     env = DemoEnv(build, home, update_service=not args.no_update_service)
     try:

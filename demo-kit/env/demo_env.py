@@ -211,8 +211,13 @@ def lay_out(home, build, ca_cert):
 # --- servers -------------------------------------------------------------------------------
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    access_log = None  # the demo home's http.log
+
     def log_message(self, fmt, *args):
-        log("http " + (fmt % args))
+        if QuietHandler.access_log:
+            QuietHandler.access_log.write(f"{time.strftime('%H:%M:%S')} {self.client_address[0]} "
+                                          f"{fmt % args}\n")
+            QuietHandler.access_log.flush()
 
     def guess_type(self, path):
         if path.endswith("/feed") or path == "feed":
@@ -276,7 +281,7 @@ def start_update_service(build, root, cert, key):
     child = subprocess.Popen([service, "--root", root, "--port", str(tcp_port),
                               "--tls-port", str(tls_port), "--cert", cert, "--key", key,
                               "--token", DEMO_TOKEN, "--bind", "127.0.0.1"],
-                             stdout=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL, stderr=open(root.parent / "update-service.log", "w"))
     wait_listening(tls_port, child)
     return child, tcp_port, tls_port
 
@@ -346,6 +351,7 @@ def main():
     ca_cert, cert, key = make_ca(home / "ca")
     install, service_root, www = lay_out(home, build, ca_cert)
 
+    QuietHandler.access_log = open(home / "http.log", "a")
     stoppers = []
     state = {"home": str(home), "install_dir": str(install), "service_root": str(service_root),
              "ca_cert": str(ca_cert), "https_port": HTTPS_PORT, "feed_port": FALLBACK_FEED_PORT,

@@ -9,10 +9,13 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
 import demo_driver  # noqa: E402
 
+# What a screenshot between start and client shows. The update service's replies are paced,
+# so its download can be seen; the backup's one small file comes at once, so there the client's
+# own start-up lines are what can be caught.
 IN_BETWEEN = {
     "update-service": ("Checking for updates", "Updating Corvane"),
-    "https-backup": ("Primary updater unavailable", "Trying HTTPS backup", "Checking for updates",
-                     "Downloading updates"),
+    "https-backup": ("Primary updater unavailable", "Trying HTTPS backup", "Downloading updates",
+                     "Starting Corvane"),
 }
 
 
