@@ -52,7 +52,9 @@ constexpr int kMaxDepth = 64;
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> data)
-      : d_(data), budget_(data.size() * 256 + 4096) {}
+      // Every decoded element costs memory however few bytes described it (a null run of
+      // five bytes can stand for millions), so their number is bounded by the input's size.
+      : d_(data), budget_(data.size() * 4 + 65536) {}
 
   Stream run() {
     if (u8() != SerializedStreamHeader) throw ParseError("the stream does not start with a header");
@@ -326,11 +328,13 @@ class Reader {
         if (b > 7) throw ParseError("a bad element type");
         a.element = additional(static_cast<BinaryType>(b));
         if (a.element.type == BinaryType::Primitive) {
+          // Kept as raw bytes like a single primitive array, not one value per element.
           std::size_t size = fixed_size(a.element.primitive);
           if (size == 0) throw ParseError("an array of variable-sized primitives");
           need(total * size);
-          spend(total);
-          for (std::size_t i = 0; i < total; ++i) a.items.push_back(primitive(static_cast<std::uint8_t>(a.element.primitive)));
+          a.raw.assign(d_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                       d_.begin() + static_cast<std::ptrdiff_t>(pos_ + total * size));
+          pos_ += total * size;
         } else {
           elements(a.items, total);
         }
@@ -378,7 +382,6 @@ class Reader {
   }
 
   void elements(std::vector<Value>& items, std::size_t n) {
-    if (n > remaining() * 256 + 256) throw ParseError("an array too large for the data");
     spend(n);
     items.reserve(std::min<std::size_t>(n, remaining() + 1));
     while (items.size() < n) {
@@ -595,7 +598,9 @@ class Writer {
         for (std::int32_t l : lengths) i32(l);
         u8(static_cast<std::uint8_t>(a.element.type));
         additional(a.element);
-        if (a.element.type == BinaryType::Primitive) {
+        if (a.element.type == BinaryType::Primitive && a.items.empty()) {
+          out_.insert(out_.end(), a.raw.begin(), a.raw.end());
+        } else if (a.element.type == BinaryType::Primitive) {
           for (const Value& v : a.items) {
             const auto* p = std::get_if<Primitive>(&v);
             raw_primitive(p ? *p : Primitive{}, a.element.primitive);

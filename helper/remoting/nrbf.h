@@ -78,8 +78,8 @@ struct Array {
   ArrayKind kind = ArrayKind::Object;
   MemberType element;                  // Primitive and Binary arrays
   std::vector<std::int32_t> lengths;   // Binary arrays: one per rank
-  std::vector<Value> items;            // all kinds but Primitive
-  Bytes raw;                           // Primitive arrays: the elements' bytes as on the wire
+  std::vector<Value> items;            // arrays of objects and strings
+  Bytes raw;                           // arrays of primitives: the elements' bytes as on the wire
 };
 
 using Node = std::variant<Object, Array, std::string>;

@@ -208,6 +208,7 @@ struct UpdateServiceServer::State {
       auto c = listener.accept();
       if (!c) {
         log("accept failed: " + c.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       if (!*c) return;
