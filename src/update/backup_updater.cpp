@@ -1,7 +1,9 @@
 #include "update/backup_updater.h"
 
+#include <cstdio>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "net/http.h"
 #include "platform/system.h"
@@ -54,36 +56,84 @@ void carry_permissions(const std::filesystem::path& temp, const std::filesystem:
   }
 }
 
-// Writes the body under a temporary name beside the target and renames it into place. When
-// the target cannot be replaced (a program in use, say), the old file is moved aside first.
-Result<void> install_file(const std::filesystem::path& target, std::string_view body) {
-  const std::string unable = "Unable to write " + path_text(target);
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  const std::filesystem::path temp = temp_path_beside(target);
-  std::FILE* f = open_file(temp, "wb");
-  if (!f) return fail(unable);
-  bool ok = std::fwrite(body.data(), 1, body.size(), f) == body.size();
-  ok = std::fclose(f) == 0 && ok;
-  auto give_up = [&] {
+// Receives a download into a temporary file beside its target, hashing it on the way, so a
+// file of any size never has to fit in memory and the target is touched only once the whole
+// body is in and checked. A failed create or write is remembered while the body is still
+// read and hashed: a broken transfer or a wrong digest is reported first, as it would be if
+// the body were held in memory, and the directories made for the temporary file go again.
+class StagedFile {
+ public:
+  explicit StagedFile(std::filesystem::path target)
+      : target_(std::move(target)), temp_(temp_path_beside(target_)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    close();
+    if (installed_) return;
     std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return fail(unable);
-  };
-  if (!ok) return give_up();
-  carry_permissions(temp, target);
+    std::filesystem::remove(temp_, ignored);
+    for (const std::filesystem::path& dir : made_dirs_) std::filesystem::remove(dir, ignored);
+  }
 
-  std::filesystem::rename(temp, target, ec);
-  if (!ec) return {};
-  const std::filesystem::path old = moved_aside_name(target);
-  std::error_code ignored;
-  std::filesystem::remove(old, ignored);
-  std::filesystem::rename(target, old, ec);
-  if (ec) return give_up();
-  std::filesystem::rename(temp, target, ec);
-  if (ec) return give_up();
-  return {};
-}
+  void start() {
+    if (started_) return;
+    started_ = true;
+    std::error_code ec;
+    for (auto dir = target_.parent_path(); !dir.empty() && !std::filesystem::exists(dir, ec);
+         dir = dir.parent_path()) {
+      if (ec || dir == dir.parent_path()) break;
+      made_dirs_.push_back(dir);  // deepest first
+    }
+    std::filesystem::create_directories(target_.parent_path(), ec);  // errors show at the create
+    file_ = open_file(temp_, "wb");
+    write_failed_ = file_ == nullptr;
+  }
+  void add(std::span<const char> data) {
+    start();
+    sha_.update(data);
+    if (write_failed_) return;
+    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) write_failed_ = true;
+  }
+  std::string hex_digest() { return sha_.hex_digest(); }
+
+  // Puts the file in place. When the target cannot be replaced (a program in use, say), the
+  // old file is moved aside first.
+  Result<void> install() {
+    start();
+    made_dirs_.clear();  // the target's directories stay from here on, whatever follows
+    const std::string unable = "Unable to write " + path_text(target_);
+    if (!close() || write_failed_) return fail(unable);
+    carry_permissions(temp_, target_);
+    std::error_code ec;
+    std::filesystem::rename(temp_, target_, ec);
+    if (ec) {
+      const std::filesystem::path old = moved_aside_name(target_);
+      std::error_code ignored;
+      std::filesystem::remove(old, ignored);
+      std::filesystem::rename(target_, old, ec);
+      if (ec) return fail(unable);
+      std::filesystem::rename(temp_, target_, ec);
+      if (ec) return fail(unable);
+    }
+    installed_ = true;
+    return {};
+  }
+
+ private:
+  bool close() {
+    if (!file_) return true;
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok) write_failed_ = true;
+    return ok;
+  }
+
+  std::filesystem::path target_, temp_;
+  std::vector<std::filesystem::path> made_dirs_;
+  std::FILE* file_ = nullptr;
+  Sha256 sha_;
+  bool started_ = false, write_failed_ = false, installed_ = false;
+};
 
 }  // namespace
 
@@ -137,19 +187,24 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     file_request.url = manifest_file_url(manifest->base_url, entry.path);
     file_request.timeout = kFileTimeout;
     file_request.max_body = std::numeric_limits<std::size_t>::max();
-    auto file = http_get_detailed(file_request);
+    StagedFile staged(local_path(install_dir, entry.path));
+    HttpSink sink;
+    sink.on_start = [&](std::optional<std::size_t>) { staged.start(); };
+    sink.on_data = [&](std::span<const char> data) {
+      staged.add(data);
+      return true;
+    };
+    auto file = http_get_stream_detailed(file_request, sink);
     if (!file) {
       if (file.error().stage == HttpError::Stage::Body) {
         return fail("Read error for " + entry.path + ": " + file.error().message);
       }
       return fail("Failed downloading " + entry.path + ": " + file.error().message);
     }
-    if (!digest_matches(sha256_hex(file->body), entry.sha256)) {
+    if (!digest_matches(staged.hex_digest(), entry.sha256)) {
       return fail("Checksum mismatch for " + entry.path);
     }
-    if (auto written = install_file(local_path(install_dir, entry.path), file->body); !written) {
-      return fail(written.error());
-    }
+    if (auto written = staged.install(); !written) return fail(written.error());
   }
   return UpdateOutcome::updated(n);
 }

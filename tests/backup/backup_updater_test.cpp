@@ -146,7 +146,7 @@ class BackupUpdate : public ::testing::Test {
 
   TempDir root_, install_;
   ScopedEnv trust_{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
-  TestWebServer server_{{root_.path(), true, {}}};
+  TestWebServer server_{{root_.path(), true, {"--cut", "/files/new/dir/cut.bin"}}};
   test::StatusRecorder recorder_;
 };
 
@@ -252,6 +252,27 @@ TEST_F(BackupUpdate, StopsAtTheFirstFailedFile) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Failed downloading gone.txt: "));
   EXPECT_THAT(r.error(), HasSubstr("404"));
+}
+
+TEST_F(BackupUpdate, AFailedDownloadLeavesNothingBehind) {
+  // Into directories that do not exist yet: neither a temporary file nor the directories made
+  // for it stay when the body breaks off or does not match.
+  struct Case {
+    Entry entry;
+    std::string message;  // prefix
+  };
+  const Case cases[] = {
+      {{"new\\dir\\cut.bin", std::string(100000, 'c')}, "Read error for new\\dir\\cut.bin: "},
+      {{"new/dir/bad.bin", "served", sha256_hex("expected")},
+       "Checksum mismatch for new/dir/bad.bin"},
+  };
+  for (const Case& c : cases) {
+    publish({c.entry});
+    auto r = run();
+    ASSERT_FALSE(r) << c.entry.path;
+    EXPECT_THAT(r.error(), StartsWith(c.message));
+    EXPECT_EQ(entries_in_install(), 0u) << c.entry.path;
+  }
 }
 
 TEST_F(BackupUpdate, ReportsAnUnreachableServer) {

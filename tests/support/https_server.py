@@ -7,6 +7,7 @@ Routes for tests, each option may be given more than once:
   --status PATH=CODE        answer PATH with that status and a short text body
   --redirect PATH=TARGET    answer PATH with 302 to TARGET (a path or a full URL)
   --slow PATH=SECONDS       send the headers and half the body of PATH, wait, send the rest
+  --cut PATH                send the headers and half the body of PATH, then close
   --log FILE                append one line "METHOD PATH" per request (written at once)
 The server ends when its parent process ends, or on SIGTERM/SIGINT.
 """
@@ -43,6 +44,7 @@ def make_handler(args):
     statuses = pairs(args.status)
     redirects = pairs(args.redirect)
     slow = {k: float(v) for k, v in pairs(args.slow).items()}
+    cut = set(args.cut or [])
     log_lock = threading.Lock()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
@@ -79,7 +81,7 @@ def make_handler(args):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return True
-            if path in slow:
+            if path in slow or path in cut:
                 local = self.translate_path(self.path)
                 try:
                     with open(local, "rb") as f:
@@ -95,6 +97,9 @@ def make_handler(args):
                 try:
                     self.wfile.write(data[:half])
                     self.wfile.flush()
+                    if path in cut:
+                        self.close_connection = True
+                        return True
                     time.sleep(slow[path])
                     self.wfile.write(data[half:])
                 except OSError:
@@ -129,6 +134,7 @@ def main():
     p.add_argument("--status", action="append")
     p.add_argument("--redirect", action="append")
     p.add_argument("--slow", action="append")
+    p.add_argument("--cut", action="append")
     p.add_argument("--log")
     args = p.parse_args()
     args.dir = os.path.abspath(args.dir)
