@@ -140,8 +140,8 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
     // An announced length over the cap fails before any byte of a successful response.
     const bool body =
         (t.in_body && rc != CURLE_HTTP_RETURNED_ERROR) || rc == CURLE_FILESIZE_EXCEEDED;
-    return std::unexpected(
-        HttpError{body ? HttpError::Stage::Body : HttpError::Stage::Request, message});
+    return std::unexpected(HttpError{body ? HttpError::Stage::Body : HttpError::Stage::Request,
+                                     message, rc == CURLE_OPERATION_TIMEDOUT});
   }
   if (!t.started) {
     t.started = true;

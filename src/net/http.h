@@ -54,6 +54,7 @@ struct HttpError {
   enum class Stage { Request, Body };
   Stage stage = Stage::Request;
   std::string message;
+  bool timed_out = false;  // the whole-transfer time-out ended it
 };
 std::expected<HttpResponse, HttpError> http_get_detailed(const HttpRequest& request);
 std::expected<long, HttpError> http_get_stream_detailed(const HttpRequest& request,

@@ -159,8 +159,12 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
   request.timeout = kManifestTimeout;
   auto response = http_get_detailed(request);
   if (!response) {
-    if (response.error().stage == HttpError::Stage::Body)
-      return fail(invalid + response.error().message);
+    // The body is the JSON reader's input: a failure while it arrives is a failure to read
+    // the JSON, except that a time-out speaks for itself.
+    if (response.error().stage == HttpError::Stage::Body) {
+      if (response.error().timed_out) return fail(invalid + response.error().message);
+      return fail(invalid + "Failed to read JSON: " + response.error().message);
+    }
     return fail("Backup HTTPS update unavailable: " + response.error().message);
   }
   auto manifest = parse_update_manifest(response->body);

@@ -146,7 +146,8 @@ class BackupUpdate : public ::testing::Test {
 
   TempDir root_, install_;
   ScopedEnv trust_{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
-  TestWebServer server_{{root_.path(), true, {"--cut", "/files/new/dir/cut.bin"}}};
+  TestWebServer server_{
+      {root_.path(), true, {"--cut", "/files/new/dir/cut.bin", "--cut", "/cut/manifest.json"}}};
   test::StatusRecorder recorder_;
 };
 
@@ -288,6 +289,13 @@ TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   EXPECT_THAT(r.error(), HasSubstr("404"));
   publish_text("{\"version\":");
   r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
+  // A manifest whose body breaks off is one the JSON reader could not read.
+  write_file(root_ / "cut" / "manifest.json",
+             R"({"version":"1","base_url":"u","files":[]}                              )");
+  r = run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
+                        server_.url("/cut/manifest.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
 }

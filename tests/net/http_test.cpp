@@ -69,6 +69,7 @@ TEST_F(HttpTest, FailuresSayWhatWentWrongAndAtWhichStage) {
     std::optional<std::string> cert_file;
     HttpError::Stage stage;
     std::string text;
+    bool timed_out = false;
   };
   HttpRequest slow = get("/big.bin");
   slow.timeout = std::chrono::milliseconds(800);
@@ -83,7 +84,7 @@ TEST_F(HttpTest, FailuresSayWhatWentWrongAndAtWhichStage) {
       {"missing file", get("/none"), std::nullopt, HttpError::Stage::Request, "404"},
       {"untrusted", get("/hello.txt"), other.ca_file().string(), HttpError::Stage::Request,
        "certificate"},
-      {"time-out in the body", slow, std::nullopt, HttpError::Stage::Body, "timed out"},
+      {"time-out in the body", slow, std::nullopt, HttpError::Stage::Body, "timed out", true},
       {"size cap", capped, std::nullopt, HttpError::Stage::Body, "limit of 5 bytes"},
       {"refused", refused, std::nullopt, HttpError::Stage::Request, "onnect"},
       {"not a web address", local_file, std::nullopt, HttpError::Stage::Request, "file"},
@@ -95,6 +96,7 @@ TEST_F(HttpTest, FailuresSayWhatWentWrongAndAtWhichStage) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().stage, c.stage) << c.name << ": " << r.error().message;
     EXPECT_THAT(r.error().message, HasSubstr(c.text)) << c.name;
+    EXPECT_EQ(r.error().timed_out, c.timed_out) << c.name;
   }
 }
 
