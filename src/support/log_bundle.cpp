@@ -65,6 +65,107 @@ void collect_preferences(const fs::path& root, const fs::path& dir,
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
+// A start or empty-element tag as it stands in the file.
+struct WrittenTag {
+  std::string name;
+  std::vector<XmlAttribute> attributes;  // values exactly as written between the quotes
+};
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Past a "<!" declaration (a document type with its internal subset, say): quoted text and
+// the subset's own comments and declarations may hold '>' and must not end it.
+std::size_t skip_declaration(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (at += 2; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"' || c == '\'') {
+      at = text.find(c, at + 1);
+      if (at == std::string_view::npos) return text.size();
+    } else if (text.substr(at).starts_with("<!--")) {
+      at = text.find("-->", at + 4);
+      if (at == std::string_view::npos) return text.size();
+      at += 2;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == '>' && depth <= 0) {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// The start and empty-element tags of a document in order, read lexically. The XML walk
+// resolves references and normalises white space in attribute values; the configured
+// hosts are reported as written, so their values come from here.
+std::vector<WrittenTag> written_tags(std::string_view text) {
+  std::vector<WrittenTag> tags;
+  std::size_t at = 0;
+  auto skip_past = [&](std::string_view end) {
+    const std::size_t found = text.find(end, at);
+    at = found == std::string_view::npos ? text.size() : found + end.size();
+  };
+  auto skip_spaces = [&] {
+    while (at < text.size() && is_xml_space(text[at])) ++at;
+  };
+  auto name_char = [&](bool attribute) {
+    const char c = text[at];
+    return !is_xml_space(c) && c != '/' && c != '>' && !(attribute && c == '=');
+  };
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("<!--")) {
+      at += 4;
+      skip_past("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      at += 9;
+      skip_past("]]>");
+    } else if (rest.starts_with("<?")) {
+      at += 2;
+      skip_past("?>");
+    } else if (rest.starts_with("<!")) {
+      at = skip_declaration(text, at);
+    } else if (rest.starts_with("</")) {
+      at += 2;
+      skip_past(">");
+    } else {
+      WrittenTag tag;
+      for (++at; at < text.size() && name_char(false); ++at) tag.name += text[at];
+      for (;;) {
+        skip_spaces();
+        if (at >= text.size() || !name_char(true)) break;
+        XmlAttribute attribute;
+        for (; at < text.size() && name_char(true); ++at) attribute.name += text[at];
+        skip_spaces();
+        if (at >= text.size() || text[at] != '=') break;
+        ++at;
+        skip_spaces();
+        if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) break;
+        const std::size_t end = text.find(text[at], at + 1);
+        if (end == std::string_view::npos) break;
+        attribute.value = std::string(text.substr(at + 1, end - at - 1));
+        tag.attributes.push_back(std::move(attribute));
+        at = end + 1;
+      }
+      tags.push_back(std::move(tag));
+    }
+  }
+  return tags;
+}
+
+// The written form of a tag the walk delivered, when the two readings agree on it.
+const std::vector<XmlAttribute>& written_attributes(const XmlEvent& tag,
+                                                    const WrittenTag* written) {
+  if (!written || written->name != tag.name ||
+      written->attributes.size() != tag.attributes.size())
+    return tag.attributes;
+  for (std::size_t i = 0; i < tag.attributes.size(); ++i)
+    if (written->attributes[i].name != tag.attributes[i].name) return tag.attributes;
+  return written->attributes;
+}
+
 }  // namespace
 
 std::vector<BundleCandidate> collect_bundle_candidates(const fs::path& install_dir,
@@ -119,11 +220,15 @@ std::vector<std::string> configured_hosts(const fs::path& config_file) {
   auto bytes = read_file_bytes(config_file);
   if (!bytes || !is_valid_utf8(*bytes)) return {};
 
+  const std::vector<WrittenTag> written = written_tags(*bytes);
+  std::size_t index = 0;
   std::vector<std::string> hosts;
   walk_tags(*bytes, [&](const XmlEvent& tag) {
+    const WrittenTag* as_written = index < written.size() ? &written[index] : nullptr;
+    ++index;
     if (tag.name != "host") return true;
     std::string address, port;
-    for (const auto& attribute : tag.attributes) {
+    for (const auto& attribute : written_attributes(tag, as_written)) {
       if (iequals(attribute.name, "address"))
         address = attribute.value;
       else if (iequals(attribute.name, "port"))

@@ -277,6 +277,14 @@ TEST(LogBundle, ConfiguredHosts) {
            {"<c><host address=\"first\"/><host address=\"second\" <broken/><host address=\"third\"/></c>",
             {"first"}},
            {"<c><host address=\"caf\xC3\xA9\"/></c>", {"caf\xC3\xA9"}},
+           // Values as written: references stay, white space is not normalised.
+           {"<c><host address=\"a&amp;b&#46;c\" port=\"49&#48;2\"/><host address='x\ty'/></c>",
+            {"a&amp;b&#46;c:49&#48;2", "x\ty"}},
+           // Tags in comments, CDATA and the document type are not tags.
+           {"<!DOCTYPE c [<!ENTITY e \"<host address='no'/>\"><!-- <host address='no'> -->]>"
+            "<c><!-- <host address=\"no\"/> --><![CDATA[<host address=\"no\"/>]]>"
+            "<?pi <host address=\"no\"/> ?><host port=\"1\" address=\"s&lt;1\" /></c>",
+            {"s&lt;1:1"}},
            {"<c><host address=\"bad\xFF\"/></c>", {}},
        }) {
     write_file(dir / "Corvane.exe.config", c.xml);
