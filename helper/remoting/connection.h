@@ -48,8 +48,6 @@ Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::ui
                                                 const TlsClientOptions& options,
                                                 Clock::time_point deadline);
 
-class TlsServerContext;
-
 // A listening socket. accept() waits until a client comes or close() is called.
 class Listener {
  public:
@@ -74,7 +72,6 @@ class TlsServerContext {
   // Runs the handshake on an accepted plain connection, which hands its socket over (its
   // shutdown() still reaches the socket, so another thread can break off the handshake).
   Result<std::unique_ptr<Connection>> accept(Connection& plain, Clock::time_point deadline);
-  void* native() const { return ctx_; }
 
  private:
   void* ctx_ = nullptr;
