@@ -175,8 +175,7 @@ def lay_out(home, build, ca_cert):
     shutil.copy2(old_client, install / "CorvaneClient.exe")
     run([build / "demo-kit/env/corvane-demo-setup", install, DEMO_ADDRESS, DEMO_TOKEN])
 
-    # The update service holds the newer client. It also holds the configuration files the
-    # installation lists, so that its instructions keep them instead of deleting them.
+    # The update service holds the newer client and its resources.
     shutil.copy2(new_client, service_root / "CorvaneClient.exe")
     resources = service_root / RESOURCES_NAME
     with open(resources, "wb") as f:
@@ -184,8 +183,6 @@ def lay_out(home, build, ca_cert):
         while f.tell() < RESOURCES_SIZE:
             seed = hashlib.sha256(seed).digest()
             f.write(seed * 2048)
-    shutil.copy2(install / "Corvane.exe.config", service_root / "Corvane.exe.config")
-    shutil.copy2(install / "Corvane.exe.config", service_root / "CorvaneClient.exe.config")
 
     # The HTTPS backup: a manifest with the newer client (the resources come only from the
     # update service, so a run shows which path brought the files), and the runtime package.
