@@ -177,6 +177,7 @@ TEST_F(DotnetInstall, EachFailureSaysWhatHappenedAndTidiesUpAsItShould) {
     std::string message;        // prefix
     bool package_left = false;
     bool powershell_ran = false;
+    bool full_disk = false;  // the package file is a device that takes no data
   };
   DotnetSource mismatch = source();
   mismatch.sha256 = sha256_hex("something else");
@@ -250,12 +251,23 @@ TEST_F(DotnetInstall, EachFailureSaysWhatHappenedAndTidiesUpAsItShould) {
        "Failed to create temp MSI file: Is a directory (os error 21)",
        false,
        false},
+      {"temporary file cannot be written",
+       source(),
+       {},
+       {},
+       {},
+       false,
+       "Failed writing temp MSI: No space left on device (os error 28)",
+       true,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     seed("");
     std::filesystem::remove_all(package_path());
     std::filesystem::remove(record_);
     if (c.blocked_temp) std::filesystem::create_directories(package_path() / "x");
+    if (c.full_disk) std::filesystem::create_symlink("/dev/full", package_path());
     std::optional<ScopedEnv> exit_env, seed_env, path_env;
     if (c.exit_code) exit_env.emplace("EXIT_CODE", *c.exit_code);
     if (c.seed) seed_env.emplace("SEED", *c.seed);
