@@ -4,7 +4,9 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -178,6 +180,156 @@ void ignore_error(void*, xmlErrorPtr) {}
 void ignore_entity_declaration(void*, const xmlChar*, int, const xmlChar*, const xmlChar*,
                                xmlChar*) {}
 
+// An undeclared reference: on_entity makes the text piece that holds it contribute nothing.
+constexpr std::string_view kUndecodable = "&_;";
+
+bool is_xml_char(std::uint64_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool is_name_byte(unsigned char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return letter || c == '_' || c == ':' || c >= 0x80 ||
+         (!first && ((c >= '0' && c <= '9') || c == '-' || c == '.'));
+}
+
+// Length of the well-formed reference starting at text[at] ("&"), or 0 when there is none.
+// A character reference must name a character that XML allows.
+std::size_t reference_length(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i < text.size() && text[i] == '#') {
+    ++i;
+    const bool hex = i < text.size() && text[i] == 'x';
+    if (hex) ++i;
+    const std::size_t digits_at = i;
+    std::uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      int digit = -1;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      }
+      if (digit < 0) break;
+      value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    if (i == digits_at || i >= text.size() || text[i] != ';' || !is_xml_char(value)) return 0;
+    return i + 1 - at;
+  }
+  if (i >= text.size() || !is_name_byte(static_cast<unsigned char>(text[i]), true)) return 0;
+  for (++i; i < text.size() && is_name_byte(static_cast<unsigned char>(text[i]), false); ++i) {
+  }
+  if (i >= text.size() || text[i] != ';') return 0;
+  return i + 1 - at;
+}
+
+// End of the "<!" declaration at text[at] (a document type with its internal subset).
+std::size_t declaration_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (at += 2; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"' || c == '\'') {
+      at = text.find(c, at + 1);
+      if (at == std::string_view::npos) return text.size();
+    } else if (text.substr(at).starts_with("<!--")) {
+      at = text.find("-->", at + 4);
+      if (at == std::string_view::npos) return text.size();
+      at += 2;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == '>' && depth <= 0) {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// libxml2 ends the document at a reference it cannot decode and at a character that XML
+// does not allow, while the feed rules only drop the text piece that holds such a
+// reference. Feeds carry both (a bare "&" in a link, a stray control character), so such a
+// reference becomes an undeclared one before parsing, and such a character U+FFFD.
+std::string readable_feed_text(std::string_view text) {
+  std::string chars;
+  chars.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      chars += "\xEF\xBF\xBD";
+    } else if (c == 0xEF && text.substr(i, 3) >= "\xEF\xBF\xBE" &&
+               text.substr(i, 3) <= "\xEF\xBF\xBF") {  // U+FFFE, U+FFFF
+      chars += "\xEF\xBF\xBD";
+      i += 2;
+    } else {
+      chars += static_cast<char>(c);
+    }
+  }
+
+  std::string out;
+  out.reserve(chars.size());
+  std::size_t at = 0;
+  auto copy_to = [&](std::size_t end) {
+    end = std::min(end, chars.size());
+    out.append(chars, at, end - at);
+    at = end;
+  };
+  auto copy_through = [&](std::string_view end) {
+    const std::size_t found = chars.find(end, at + 1);
+    copy_to(found == std::string::npos ? chars.size() : found + end.size());
+  };
+  auto reference = [&] {
+    if (const std::size_t length = reference_length(chars, at)) {
+      copy_to(at + length);
+    } else {
+      out += kUndecodable;
+      ++at;
+    }
+  };
+  while (at < chars.size()) {
+    const std::string_view rest = std::string_view(chars).substr(at);
+    if (rest.starts_with("<!--")) {
+      copy_through("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      copy_through("]]>");
+    } else if (rest.starts_with("<?")) {
+      copy_through("?>");
+    } else if (rest.starts_with("<!")) {
+      copy_to(declaration_end(chars, at));
+    } else if (rest[0] == '<') {
+      // In a tag, references stand only inside quoted attribute values.
+      copy_to(at + 1);
+      char quote = 0;
+      while (at < chars.size()) {
+        const char c = chars[at];
+        if (quote != 0 && c == '&') {
+          reference();
+          continue;
+        }
+        if (quote != 0 && c == quote) {
+          quote = 0;
+        } else if (quote == 0 && (c == '"' || c == '\'')) {
+          quote = c;
+        } else if (quote == 0 && (c == '>' || c == '<')) {
+          if (c == '>') copy_to(at + 1);
+          break;
+        }
+        copy_to(at + 1);
+      }
+    } else if (rest[0] == '&') {
+      reference();
+    } else {
+      const std::size_t next = chars.find_first_of("<&", at);
+      copy_to(next == std::string::npos ? chars.size() : next);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string display_date(std::string_view publication_date) {
@@ -202,7 +354,8 @@ std::string display_date(std::string_view publication_date) {
 std::vector<NewsItem> parse_rss(std::string_view text) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const std::string readable = readable_feed_text(text);
+  if (readable.size() > static_cast<std::size_t>(INT_MAX)) return {};
 
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
@@ -232,7 +385,7 @@ std::vector<NewsItem> parse_rss(std::string_view text) {
   // by their text, but only predefined and character references have any (on_entity).
   xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT |
                                 XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  xmlParseChunk(parser, text.data(), static_cast<int>(text.size()), 1);
+  xmlParseChunk(parser, readable.data(), static_cast<int>(readable.size()), 1);
   // A document type declaration makes the parser keep a document of its own for it.
   if (parser->myDoc != nullptr) {
     xmlFreeDoc(parser->myDoc);

@@ -122,6 +122,19 @@ TEST(Rss, StopsAtASyntaxErrorKeepingFinishedItems) {
   EXPECT_EQ(titles(items), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(titles(parse_rss("<rss><channel><item><title>cut off")), std::vector<std::string>{});
   EXPECT_EQ(titles(parse_rss("not xml at all")), std::vector<std::string>{});
+  // A reference that cannot be decoded or a character XML does not allow is no syntax
+  // error: only its text piece is lost, and reading goes on.
+  const auto lenient = parse_rss(feed(
+      item("<title>one</title><link>https://x.test/?a=1&b=2</link>") +
+      item("<title>t&#0;wo</title>") + item("<title>t\x08hree</title>") +
+      item("<title>fo\xEF\xBF\xBEur &#65;&#x42;</title><link>https://x.test/?c=3&amp;d</link>"
+           "<enclosure url=\"https://x.test/a.png?w=1&h=2\" type=\"image/png\"/>") +
+      item("<title>&#X41; &#x110000; & <![CDATA[five]]></title><!-- & -->")));
+  ASSERT_EQ(titles(lenient), (std::vector<std::string>{"one", "t\xEF\xBF\xBDhree",
+                                                       "fo\xEF\xBF\xBDur AB", "five"}));
+  EXPECT_EQ(lenient[0].link, "");
+  EXPECT_EQ(lenient[2].link, "https://x.test/?c=3&d");
+  EXPECT_EQ(lenient[2].image_url, "https://x.test/a.png?w=1h=2");
   // Entities declared in the document are not expanded, and nothing is fetched.
   EXPECT_EQ(titles(parse_rss("<!DOCTYPE rss [<!ENTITY e SYSTEM \"file:///etc/hostname\">"
                              "<!ENTITY w \"word\">]><rss><channel>" +
