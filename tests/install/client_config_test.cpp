@@ -183,6 +183,9 @@ TEST(ScanUpdateKeys, FollowsTheReadingRules) {
       {"letter case of tags and keys",
        "<c><ADD KEY='autoupdateurl' VALUE='u'/><Add key='AUTOUPDATETOKEN' Value='t'/></c>",
        {"u", "t"}},
+      {"a later attribute of another letter case overrides",
+       "<c><add KEY='AutoUpdateURL' key='AutoUpdateToken' value='t1' VALUE='t2'/></c>",
+       {"", "t2"}},
       {"later setting replaces, blank does not",
        "<c><add key='AutoUpdateToken' value='t1'/><add key='AutoUpdateToken' value='t2'/>"
        "<add key='AutoUpdateToken' value=' '/></c>",
