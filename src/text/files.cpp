@@ -1,5 +1,6 @@
 #include "text/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -19,13 +20,20 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  return read_file_head(path, std::string().max_size());
+}
+
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
   errno = 0;
   std::FILE* f = open_file(path, "rb");
   if (!f) return fail(system_error_text(errno ? errno : ENOENT));
   std::string bytes;
   char buffer[32768];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+  while (bytes.size() < max_bytes &&
+         (n = std::fread(buffer, 1, std::min(sizeof buffer, max_bytes - bytes.size()), f)) > 0) {
+    bytes.append(buffer, n);
+  }
   const int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
   std::fclose(f);
   if (error) return fail(system_error_text(error));

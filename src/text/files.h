@@ -14,6 +14,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // The whole file as bytes; the error is the system error text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// At most the first `max_bytes` of the file, for readers that must not take in a file of
+// any size; the error is the system error text.
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes the bytes to a new file in the target's directory and renames it over the target,
 // so a crash or a full disk leaves the old file or the new one, never a part of one. The

@@ -214,6 +214,12 @@ TEST(ScanUpdateKeys, FollowsTheReadingRules) {
     EXPECT_EQ(scan_update_keys(dir / "c.config"), c.keys) << c.name;
   }
   EXPECT_EQ(scan_update_keys(dir / "missing.config"), ServiceKeys{});
+
+  // A file far larger than any configuration is read only as far as 16 MiB.
+  std::string huge = "<c><add key='AutoUpdateToken' value='t'/>";
+  while (huge.size() < (16u << 20)) huge += "<p a='" + std::string(1u << 20, 'x') + "'/>\n";
+  write_file(dir / "huge.config", huge + "<add key='AutoUpdateURL' value='u'/></c>");
+  EXPECT_EQ(scan_update_keys(dir / "huge.config"), (ServiceKeys{"", "t"}));
 }
 
 TEST(ReadUpdateKeys, NeedsBothKeysAndRecognisesTheDemo) {
