@@ -50,8 +50,10 @@ std::string without_line_breaks(std::string_view text) {
   return out;
 }
 
-// Exactly one mailbox with an address, or nothing.
-InternetAddress* parse_mailbox(const std::string& text) {
+// Exactly one mailbox whose address is `written_address`, or nothing. GMime's parser is lenient:
+// it gives up at a character it cannot place and hands back what it had, so "a;b <x@y>"
+// comes back as the mailbox "a" without a domain. Such a mailbox is not the one written.
+InternetAddress* parse_mailbox(const std::string& text, const std::string& written_address) {
   InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
   if (!list) return nullptr;
   GRef<InternetAddressList> owner(list);
@@ -59,7 +61,7 @@ InternetAddress* parse_mailbox(const std::string& text) {
   InternetAddress* address = internet_address_list_get_address(list, 0);
   if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return nullptr;
   const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-  if (!addr || !*addr) return nullptr;
+  if (!addr || written_address != addr) return nullptr;
   g_object_ref(address);
   return address;
 }
@@ -140,7 +142,8 @@ SendEnvironment current_send_environment() {
 Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMail& mail) {
   init_gmime();
   bool email_usable = c.email.find('@') != std::string::npos;
-  std::string sender_text = c.sender_name + " <" + (email_usable ? c.email : mail.mailbox) + ">";
+  const std::string& sender_address_text = email_usable ? c.email : mail.mailbox;
+  std::string sender_text = c.sender_name + " <" + sender_address_text + ">";
   std::string address_suffix = c.email.empty() ? "" : " <" + c.email + ">";
 
   std::string body;
@@ -154,10 +157,10 @@ Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMai
   line("Description:");
   line(c.description);
 
-  InternetAddress* sender_address = parse_mailbox(sender_text);
+  InternetAddress* sender_address = parse_mailbox(sender_text, sender_address_text);
   if (!sender_address) return fail("Invalid sender address: " + sender_text);
   GRef<InternetAddress> sender(sender_address);
-  InternetAddress* support_address = parse_mailbox(mail.mailbox);
+  InternetAddress* support_address = parse_mailbox(mail.mailbox, mail.mailbox);
   if (!support_address) return fail("Invalid recipient address: " + mail.mailbox);
   GRef<InternetAddress> support(support_address);
   GRef<InternetAddress> recipient(internet_address_mailbox_new(

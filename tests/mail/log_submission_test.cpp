@@ -213,6 +213,7 @@ TEST(LogSubmission, FailuresKeepTheArchiveForSaveZip) {
     std::uint16_t port;
     std::string email;
     std::string error_start;
+    std::string name = "Alice";
   };
   auto relay = [](std::uint16_t port) {
     return "Send failed: Failed to deliver email through 127.0.0.1:" + std::to_string(port) + ": ";
@@ -222,9 +223,12 @@ TEST(LogSubmission, FailuresKeepTheArchiveForSaveZip) {
            {refusing.port(), "", relay(refusing.port())},
            {closed, "", relay(closed)},
            {good.port(), "bob@", "Send failed: Invalid sender address: Alice <bob@>."},
+           // The parser would stop at ";" and hand back the mailbox "Eve", no domain.
+           {good.port(), "", "Send failed: Invalid sender address: Eve;Mallory <support@localhost>.",
+            "Eve;Mallory"},
        }) {
     Fixture f(c.port);
-    auto d = f.dialog("Alice", c.email, "");
+    auto d = f.dialog(c.name, c.email, "");
     f.send(d);
     ASSERT_TRUE(d.status);
     EXPECT_TRUE(d.status->is_error);
