@@ -158,8 +158,7 @@ std::vector<WrittenTag> written_tags(std::string_view text) {
 // The written form of a tag the walk delivered, when the two readings agree on it.
 const std::vector<XmlAttribute>& written_attributes(const XmlEvent& tag,
                                                     const WrittenTag* written) {
-  if (!written || written->name != tag.name ||
-      written->attributes.size() != tag.attributes.size())
+  if (!written || written->name != tag.name || written->attributes.size() != tag.attributes.size())
     return tag.attributes;
   for (std::size_t i = 0; i < tag.attributes.size(); ++i)
     if (written->attributes[i].name != tag.attributes[i].name) return tag.attributes;

@@ -224,8 +224,8 @@ TEST(LogSubmission, FailuresKeepTheArchiveForSaveZip) {
            {closed, "", relay(closed)},
            {good.port(), "bob@", "Send failed: Invalid sender address: Alice <bob@>."},
            // The parser would stop at ";" and hand back the mailbox "Eve", no domain.
-           {good.port(), "", "Send failed: Invalid sender address: Eve;Mallory <support@localhost>.",
-            "Eve;Mallory"},
+           {good.port(), "",
+            "Send failed: Invalid sender address: Eve;Mallory <support@localhost>.", "Eve;Mallory"},
        }) {
     Fixture f(c.port);
     auto d = f.dialog(c.name, c.email, "");

@@ -124,14 +124,14 @@ TEST(Rss, StopsAtASyntaxErrorKeepingFinishedItems) {
   EXPECT_EQ(titles(parse_rss("not xml at all")), std::vector<std::string>{});
   // A reference that cannot be decoded or a character XML does not allow is no syntax
   // error: only its text piece is lost, and reading goes on.
-  const auto lenient = parse_rss(feed(
-      item("<title>one</title><link>https://x.test/?a=1&b=2</link>") +
-      item("<title>t&#0;wo</title>") + item("<title>t\x08hree</title>") +
-      item("<title>fo\xEF\xBF\xBEur &#65;&#x42;</title><link>https://x.test/?c=3&amp;d</link>"
-           "<enclosure url=\"https://x.test/a.png?w=1&h=2\" type=\"image/png\"/>") +
-      item("<title>&#X41; &#x110000; & <![CDATA[five]]></title><!-- & -->")));
-  ASSERT_EQ(titles(lenient), (std::vector<std::string>{"one", "t\xEF\xBF\xBDhree",
-                                                       "fo\xEF\xBF\xBDur AB", "five"}));
+  const auto lenient = parse_rss(
+      feed(item("<title>one</title><link>https://x.test/?a=1&b=2</link>") +
+           item("<title>t&#0;wo</title>") + item("<title>t\x08hree</title>") +
+           item("<title>fo\xEF\xBF\xBEur &#65;&#x42;</title><link>https://x.test/?c=3&amp;d</link>"
+                "<enclosure url=\"https://x.test/a.png?w=1&h=2\" type=\"image/png\"/>") +
+           item("<title>&#X41; &#x110000; & <![CDATA[five]]></title><!-- & -->")));
+  ASSERT_EQ(titles(lenient),
+            (std::vector<std::string>{"one", "t\xEF\xBF\xBDhree", "fo\xEF\xBF\xBDur AB", "five"}));
   EXPECT_EQ(lenient[0].link, "");
   EXPECT_EQ(lenient[2].link, "https://x.test/?c=3&d");
   EXPECT_EQ(lenient[2].image_url, "https://x.test/a.png?w=1h=2");
