@@ -49,7 +49,10 @@ Result<fs::path> resolve_in_root(const fs::path& root, std::string_view relative
   }
 
   if (use == PathUse::Read) {
-    if (!fs::exists(full, ec)) return fail("Unable to locate file '" + path_text(full) + "'");
+    // A directory is not a file: deleting one would take whatever lies inside with it.
+    if (!fs::exists(full, ec) || fs::is_directory(full, ec)) {
+      return fail("Unable to locate file '" + path_text(full) + "'");
+    }
   } else {
     fs::create_directories(full.parent_path(), ec);
   }

@@ -11,6 +11,7 @@
 #include "autoupdate/inventory_cache.h"
 #include "autoupdate/path_rule.h"
 #include "autoupdate/text_util.h"
+#include "autoupdate/update_service_base.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows_commands.h"
@@ -226,7 +227,7 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
   };
 
   std::lock_guard lock(mutex_);
-  Step<AutoUpdateResult> outcome = [&]() -> Step<AutoUpdateResult> {
+  auto body = [&]() -> Step<AutoUpdateResult> {
     emit(AutoUpdateEventArgs{AutoUpdateState::Starting, std::nullopt, 0, 0,
                              "Checking for updates."});
     if (!service_) {
@@ -296,6 +297,11 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
             if (!*answer) break;
             std::size_t size = (*answer)->size();
             if (size > 0) {
+              // A service that never ends a file would otherwise fill the memory.
+              if (static_cast<std::int64_t>(size) > max_download_bytes - offset) {
+                return std::unexpected(UpdateError{"System.ApplicationException",
+                                                   kTooLargeMessage, kLibrarySource});
+              }
               data.push_back(std::move(**answer));
               offset += static_cast<std::int64_t>(size);
               event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
@@ -400,7 +406,16 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
       return std::unexpected(io_error("Could not write " + batch.string() + "."));
     }
     return AutoUpdateResult::RequiresExit;
-  }();
+  };
+
+  // An exception from anywhere in the run (the status callback included) fails it like any
+  // other error: logged, recorded, and followed by the closing event.
+  Step<AutoUpdateResult> outcome;
+  try {
+    outcome = body();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(UpdateError{"System.Exception", e.what(), kLibrarySource});
+  }
 
   AutoUpdateResult result;
   if (outcome) {

@@ -59,6 +59,8 @@ class UpdateClient {
   // writes (the library's own directory) and how long the probe file stays.
   std::filesystem::path library_dir;
   std::chrono::milliseconds probe_wait{1000};
+  // The largest file a download may grow to: what the service itself would send at most.
+  std::int64_t max_download_bytes = 2147483647;
 
   bool Connect();
   // The number of instructions the service has for this installation, or -1.

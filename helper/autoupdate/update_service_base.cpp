@@ -1,5 +1,6 @@
 #include "autoupdate/update_service_base.h"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -95,7 +96,13 @@ Remote<std::string> UpdateServiceBase::OpenSession(const std::string& token,
   }
   std::string id = format_guid(new_random_guid());
   std::lock_guard lock(mutex_);
-  sessions_[id] = client_id;
+  while (!opened_.empty() && sessions_.size() >= std::max<std::size_t>(max_sessions, 1)) {
+    sessions_.erase(opened_.begin()->second);
+    opened_.erase(opened_.begin());
+  }
+  std::uint64_t opened = next_opened_++;
+  sessions_[id] = Session{client_id, opened};
+  opened_[opened] = id;
   return id;
 }
 
@@ -164,7 +171,10 @@ Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& 
 
 Remote<void> UpdateServiceBase::CloseSession(const std::string& session_id) {
   std::lock_guard lock(mutex_);
-  sessions_.erase(session_id);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+    opened_.erase(it->second.opened);
+    sessions_.erase(it);
+  }
   return {};
 }
 

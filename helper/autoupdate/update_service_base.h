@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,6 +54,9 @@ class UpdateServiceBase : public IUpdateService {
 
   const std::filesystem::path& root() const { return root_; }
   std::size_t open_sessions() const;
+  // Sessions of clients that never closed them (a helper ended mid-run) would pile up for
+  // ever: beyond this many open sessions the oldest one is dropped.
+  std::size_t max_sessions = 10000;
 
  protected:
   virtual bool accepts_token(const std::string& token) const;
@@ -72,7 +76,13 @@ class UpdateServiceBase : public IUpdateService {
   std::filesystem::path root_;
   std::vector<std::string> tokens_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::optional<std::string>> sessions_;  // id -> client id
+  struct Session {
+    std::optional<std::string> client_id;
+    std::uint64_t opened = 0;  // key in opened_
+  };
+  std::map<std::string, Session> sessions_;
+  std::map<std::uint64_t, std::string> opened_;  // oldest first
+  std::uint64_t next_opened_ = 0;
 };
 
 }  // namespace corvane::updates

@@ -102,6 +102,7 @@ class ScriptedService : public updates::UpdateServiceBase {
   using UpdateServiceBase::UpdateServiceBase;
   updates::UpdateInstructionCollection script;
   std::string payload = "payload";
+  bool endless = false;  // every request answers the payload again, whatever its start
   using UpdateServiceBase::CheckForUpdates;
   using UpdateServiceBase::DownloadFile;
   updates::Remote<updates::UpdateInstructionCollection> CheckForUpdates(
@@ -113,7 +114,7 @@ class ScriptedService : public updates::UpdateServiceBase {
                                                               const updates::FileInformation&,
                                                               std::int64_t start,
                                                               std::int64_t) override {
-    if (start > 0) return std::optional<updates::Bytes>{};
+    if (start > 0 && !endless) return std::optional<updates::Bytes>{};
     return std::optional<updates::Bytes>(updates::Bytes(payload.begin(), payload.end()));
   }
 };

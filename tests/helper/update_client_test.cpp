@@ -168,6 +168,45 @@ TEST(UpdateClient, RetriesAChunkTwiceThenFailsTheRun) {
   }
 }
 
+TEST(UpdateClient, FailuresInsideTheRunAreLoggedAndClosed) {
+  struct Case {
+    const char* name;
+    bool endless;  // the service never ends the file
+    bool throwing;  // the status callback throws
+    std::string message;
+  };
+  const Case cases[] = {
+      {"endless", true, false, kTooLargeMessage},
+      {"throwing", false, true, "callback gave up"},
+  };
+  for (const auto& k : cases) {
+    Fixture f;
+    ScriptedService service(f.served.path());
+    service.script = {instruction(AutoUpdateCommands::Download, "a.dic")};
+    service.payload = "12345678";
+    service.endless = k.endless;
+    auto c = f.client(service);
+    c->ChunkSize = 8;
+    c->max_download_bytes = 64;
+    ASSERT_TRUE(c->Connect());
+    std::vector<std::string> events;
+    auto result = c->Run([&](const AutoUpdateEventArgs& e) {
+      events.push_back(e.StatusMessage);
+      if (k.throwing && e.StatusMessage == "Downloading a.dic") {
+        throw std::runtime_error("callback gave up");
+      }
+    });
+    EXPECT_EQ(result, AutoUpdateResult::Failed) << k.name;
+    ASSERT_TRUE(c->LastError()) << k.name;
+    EXPECT_EQ(c->LastError()->message, k.message) << k.name;
+    EXPECT_NE(read_file(f.install / ERROR_LOG_NAME).find(" :: " + k.message + " \r\n"),
+              std::string::npos)
+        << k.name;
+    EXPECT_EQ(events.back(), "") << k.name;  // the closing event
+    EXPECT_FALSE(fs::exists(f.install / "a.dic")) << k.name;
+  }
+}
+
 TEST(UpdateClient, RefusesServerPathsOutsideTheRoot) {
   for (const char* path : {"..\\evil.dll", "sub/../../evil.dll", "C:\\evil.dll", "c:evil.dll"}) {
     Fixture f;
@@ -201,10 +240,15 @@ TEST(UpdateClient, DeletesButNeverItsOwnProgram) {
   EXPECT_EQ(f.events[2], "Running|Deleting sub/Old.dll|2/3");
   EXPECT_EQ(f.events[3], "Running|Done|3/3");
 
-  service.script = {instruction(AutoUpdateCommands::Delete, "missing.dll")};
-  EXPECT_EQ(f.run(*c), AutoUpdateResult::Failed);
-  EXPECT_EQ(c->LastError()->message,
-            "Unable to locate file '" + (f.install / "missing.dll").string() + "'");
+  // Only files are deleted: a missing one, or a directory of that name, ends the run.
+  write_file(f.install / "data.dic" / "inner.dic", "keep");
+  for (const char* name : {"missing.dll", "data.dic"}) {
+    service.script = {instruction(AutoUpdateCommands::Delete, name)};
+    EXPECT_EQ(f.run(*c), AutoUpdateResult::Failed) << name;
+    EXPECT_EQ(c->LastError()->message,
+              "Unable to locate file '" + (f.install / name).string() + "'");
+  }
+  EXPECT_EQ(read_file(f.install / "data.dic" / "inner.dic"), "keep");
 }
 
 TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
@@ -421,6 +465,20 @@ TEST(UpdateServiceBase, DownloadRefusals) {
   EXPECT_EQ((*instructions)[2].file_info->relative_path, "ok.dll");
   EXPECT_TRUE(service.CloseSession(*session));
   EXPECT_FALSE(get("ok.dll", 0, 10));
+}
+
+TEST(UpdateServiceBase, SessionsNeverClosedMakeRoomForNewOnes) {
+  TempDir served;
+  UpdateServiceBase service(served.path());
+  service.max_sessions = 2;
+  auto open = [&] { return *service.OpenSession("t", std::nullopt); };
+  std::string a = open(), b = open();
+  EXPECT_TRUE(service.CloseSession(b));
+  std::string c = open(), d = open();  // room for c; d drops the oldest, a
+  EXPECT_EQ(service.open_sessions(), 2u);
+  EXPECT_FALSE(service.CheckForUpdates(a, {}));
+  EXPECT_TRUE(service.CheckForUpdates(c, {}));
+  EXPECT_TRUE(service.CheckForUpdates(d, {}));
 }
 
 }  // namespace
