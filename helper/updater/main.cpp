@@ -71,7 +71,8 @@ int run(HelperOutput& out, const HelperOptions& options) {
   };
   fs::path root = helper_root();
   std::error_code ec;
-  if (!fs::exists(root / "Corvane.exe.config", ec)) {
+  // Only a file counts: a directory of that name cannot be read, a pipe would never end.
+  if (!fs::is_regular_file(root / "Corvane.exe.config", ec)) {
     return error("Corvane.exe.config was not found.");
   }
   auto config = read_helper_configuration(root / "Corvane.exe.config");

@@ -111,6 +111,11 @@ TEST(HelperProgram, ConfigurationProblemsEndWithOneErrorLine) {
     EXPECT_EQ(result.exit_code, 1);
   }
 
+  // Only a file counts: a directory of that name is no configuration.
+  Installation directory;
+  fs::create_directory(directory.dir / "Corvane.exe.config");
+  EXPECT_EQ(directory.run({"-check"}).out, "CORVANE_ERROR:Corvane.exe.config was not found.\r\n");
+
   Installation broken;
   write_file(broken.dir / "Corvane.exe.config", "<configuration><appSettings>");
   auto result = broken.run({"-check"});
