@@ -299,8 +299,8 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
             if (size > 0) {
               // A service that never ends a file would otherwise fill the memory.
               if (static_cast<std::int64_t>(size) > max_download_bytes - offset) {
-                return std::unexpected(UpdateError{"System.ApplicationException",
-                                                   kTooLargeMessage, kLibrarySource});
+                return std::unexpected(
+                    UpdateError{"System.ApplicationException", kTooLargeMessage, kLibrarySource});
               }
               data.push_back(std::move(**answer));
               offset += static_cast<std::int64_t>(size);

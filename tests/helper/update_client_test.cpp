@@ -171,7 +171,7 @@ TEST(UpdateClient, RetriesAChunkTwiceThenFailsTheRun) {
 TEST(UpdateClient, FailuresInsideTheRunAreLoggedAndClosed) {
   struct Case {
     const char* name;
-    bool endless;  // the service never ends the file
+    bool endless;   // the service never ends the file
     bool throwing;  // the status callback throws
     std::string message;
   };
