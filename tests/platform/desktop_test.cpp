@@ -83,7 +83,12 @@ TEST(Dialogs, SaveAndOpenRunZenityAndGiveTheChosenPath) {
 }
 
 TEST(Dialogs, ErrorBoxIsARealZenityWindowWithPlainText) {
-  test::Xvfb xvfb;
+  // Without a session bus GTK would start one for the display (and an accessibility bus
+  // with it), which under load takes longer than the box itself and outlives the test.
+  TempDir run;
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (run / "no-bus").string());
+  ScopedEnv no_a11y("NO_AT_BRIDGE", "1"), settings("GSETTINGS_BACKEND", "memory");
+  std::optional<test::Xvfb> xvfb(std::in_place);
   const std::string text = "Corvane Launcher failed to start:\n\n<b>no GPU</b> & more";
   std::thread box([&] { show_error_box("Corvane (Acme)", text); });
   std::optional<WindowInfo> window;
@@ -93,7 +98,7 @@ TEST(Dialogs, ErrorBoxIsARealZenityWindowWithPlainText) {
           if (w.title == "Corvane (Acme)" && w.visible && w.pid != 0) window = w;
         return window.has_value();
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(120));
   if (shown) {
     std::string cmdline = test::read_file("/proc/" + std::to_string(window->pid) + "/cmdline");
     using namespace std::string_literals;
@@ -101,6 +106,9 @@ TEST(Dialogs, ErrorBoxIsARealZenityWindowWithPlainText) {
               std::string::npos)
         << cmdline;
     end_process(window->pid, EndMode::Polite);
+  } else {
+    // A box that never showed still runs: taking its display away ends it.
+    xvfb.reset();
   }
   box.join();  // the call returns once the box is gone
   EXPECT_TRUE(shown);

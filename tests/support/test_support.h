@@ -102,8 +102,10 @@ inline int free_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
+// The default is generous on purpose: a full parallel run on two loaded cores can take many
+// seconds to start a process, and a passing wait returns as soon as the predicate holds.
 inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (pred()) return true;
@@ -119,14 +121,24 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Plain read(2) to the end: files under /proc report a size of 0, and the stream classes,
+// inlined into every test program, draw -Wnull-dereference from g++ 12.
 inline std::string read_file(const std::filesystem::path& path) {
-  // Read to the end rather than by size: files under /proc report a size of 0.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path.string());
   std::string bytes;
   char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0)
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path.string());
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
 }
 
@@ -309,7 +321,9 @@ class Xvfb {
     pid_ = pid;
     std::string reply;
     pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Generous: on a loaded machine the server can take long to get going; a server that
+    // lost the display to another one ends at once and is seen as end of the pipe.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       if (::poll(&p, 1, 200) <= 0) continue;
       char c[32];
