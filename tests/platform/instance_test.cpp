@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "platform/child_modes.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -31,6 +33,20 @@ const test::RegisterChildMode claim_mode("claim", [](const std::vector<std::stri
 const test::RegisterChildMode signal_mode("signal", [](const std::vector<std::string>& args) {
   return signal_activation_event(args.at(0)) ? 0 : 1;
 });
+
+// Signals the given number of times and reports how many got through.
+int signal_many(const std::vector<std::string>& args) {
+  int ok = 0, failed = 0;
+  for (int i = 0; i < std::stoi(args.at(1)); ++i) {
+    if (signal_activation_event(args.at(0)))
+      ++ok;
+    else
+      ++failed;
+  }
+  std::printf("ok=%d failed=%d\n", ok, failed);
+  return 0;
+}
+const test::RegisterChildMode signal_many_mode("signal-many", signal_many);
 
 test::RunOutput run_child(const std::string& mode, const std::string& app_id) {
   return test::run_program({test::self_executable().string(), mode, app_id},
@@ -93,6 +109,33 @@ TEST(Instance, SignalsFromOtherProcessesWakeTheWaiterAndCollapse) {
   event.reset();
   waiter.join();
   EXPECT_FALSE(fs::exists(sock));
+}
+
+// A running instance whose waiter has ended (it is on its way out) takes no more signals;
+// a later start must give up on its tries, not hang.
+TEST(Instance, SignalsToAnInstanceThatTakesNoneFailInsteadOfHanging) {
+  RuntimeDir run;
+  auto event = create_activation_event(kApp);
+  ASSERT_TRUE(event);
+  ChildOptions options;
+  options.program = test::self_executable();
+  options.arguments = {"signal-many", kApp, "100"};
+  options.capture_stdout = true;
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  auto child = start_child(options);
+  ASSERT_TRUE(child) << child.error();
+  bool ended = test::wait_until([&] { return child->try_wait().has_value(); });
+  if (!ended) end_process(child->pid(), EndMode::Forced);
+  ASSERT_TRUE(ended) << "a signal blocked";
+  std::string line;
+  ASSERT_TRUE(child->read_line(line));
+  int ok = -1, failed = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "ok=%d failed=%d", &ok, &failed), 2) << line;
+  EXPECT_GT(ok, 0);  // queued until someone waits
+  EXPECT_GT(failed, 0);
+  // Once the waiter takes them, signals get through again.
+  EXPECT_TRUE(event->wait());
+  EXPECT_TRUE(signal_activation_event(kApp));
 }
 
 TEST(Instance, StaleSocketOfADeadInstanceDoesNotBlockANewOne) {

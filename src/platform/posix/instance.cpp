@@ -168,7 +168,10 @@ bool signal_activation_event(std::string_view app_id) {
   if (!dir) return false;
   sockaddr_un addr{};
   if (!make_address(*dir / object_name(app_id, ".Activate.sock"), addr)) return false;
-  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: when the running instance has stopped taking signals (its waiter ended
+  // while the process lives on) and its backlog is full, a blocking connect would hang this
+  // start instead of failing the attempt.
+  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   int rc;
   while ((rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
