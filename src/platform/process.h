@@ -16,7 +16,8 @@ struct ChildOptions {
   std::vector<std::string> arguments;  // without the program name
   std::filesystem::path working_dir;   // empty: the launcher's own
   bool capture_stdout = false;         // a pipe the caller reads; otherwise inherited
-  bool discard_output = false;         // stdout and stderr to the null device
+  bool discard_output = false;         // stdout and stderr (only stderr when captured) dropped
+  bool empty_stdin = false;            // standard input at its end; otherwise inherited
   bool no_window = false;              // helper processes: no console window (win32)
 };
 

@@ -55,6 +55,16 @@ const test::RegisterChildMode chatty_mode("chatty", [](const std::vector<std::st
   return 0;
 });
 
+const test::RegisterChildMode streams_mode("streams", [](const std::vector<std::string>&) {
+  std::string in;
+  char buf[256];
+  for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;)
+    in.append(buf, static_cast<std::size_t>(n));
+  std::printf("stdin=%s\n", in.c_str());
+  std::fprintf(stderr, "to stderr\n");
+  return 0;
+});
+
 ChildOptions self_child(std::vector<std::string> args, bool capture = true) {
   ChildOptions options;
   options.program = test::self_executable();
@@ -104,6 +114,47 @@ TEST(Process, ChildOutlivesTheEndOfReading) {
       EXPECT_EQ(child->wait(), 0u);
     }
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(marker); })) << drop;
+  }
+}
+
+// What the child reads and where its error output goes; the test's own standard input and
+// error are pipes here so that what is inherited shows.
+TEST(Process, StandardInputAndErrorOfTheChild) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  struct Case {
+    bool empty_stdin, discard_output;
+    const char* out;
+    const char* err;
+  } cases[] = {{false, false, "stdin=typed\n", "to stderr\n"},
+               {true, false, "stdin=\n", "to stderr\n"},
+               {true, true, "stdin=\n", ""}};
+  for (const auto& c : cases) {
+    int in_pipe[2], err_pipe[2];
+    ASSERT_EQ(::pipe(in_pipe), 0);
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    ASSERT_EQ(::write(in_pipe[1], "typed", 5), 5);
+    ::close(in_pipe[1]);
+    int saved_in = ::dup(0), saved_err = ::dup(2);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(err_pipe[1], 2);
+    auto options = self_child({"streams"});
+    options.empty_stdin = c.empty_stdin;
+    options.discard_output = c.discard_output;
+    auto child = start_child(options);
+    ::dup2(saved_in, 0);
+    ::dup2(saved_err, 2);
+    for (int fd : {saved_in, saved_err, in_pipe[0], err_pipe[1]}) ::close(fd);
+    ASSERT_TRUE(child) << child.error();
+    std::string out, err;
+    char buf[256];
+    for (long n; (n = child->read_some(buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(child->wait(), 0u);
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<std::size_t>(n));
+    ::close(err_pipe[0]);
+    EXPECT_EQ(out, c.out) << c.empty_stdin << c.discard_output;
+    EXPECT_EQ(err, c.err) << c.empty_stdin << c.discard_output;
   }
 }
 

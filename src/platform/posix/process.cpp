@@ -228,6 +228,8 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
   }
   if (options.discard_output)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.empty_stdin)
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // Descriptors another thread opened without O_CLOEXEC must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.working_dir.empty())
