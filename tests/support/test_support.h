@@ -231,7 +231,8 @@ class Xvfb {
  public:
   Xvfb() {
     std::string xvfb = find_xvfb();
-    int first = static_cast<int>(::getpid() * 7919 % 800);
+    // Unsigned: with a pid_max of 4194304 the product overflows an int.
+    int first = static_cast<int>(static_cast<unsigned long long>(::getpid()) * 7919 % 800);
     for (int attempt = 0; attempt < 800 && display_.empty(); ++attempt) {
       int n = 200 + (first + attempt) % 800;
       if (display_in_use(n)) continue;
@@ -293,8 +294,11 @@ class Xvfb {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     std::string display = ":" + std::to_string(n);
-    std::vector<std::string> argv = {xvfb, display,        "-displayfd", "3",  "-screen",
-                                     "0",  "1280x1024x24", "-nolisten",  "tcp"};
+    // -noreset: by default the server resets whenever its last client leaves, and a client
+    // that connects during the reset is dropped ("cannot open display"). Tests that poll
+    // with short-lived connections make that happen all the time.
+    std::vector<std::string> argv = {xvfb, display,        "-displayfd", "3",   "-screen",
+                                     "0",  "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
