@@ -68,23 +68,33 @@ Ui make_ui(const std::shared_ptr<CommandChannel>& channel) {
 
 struct WindowState {
   bool close_requested = false;
+  // A focus asked for before the window manager had mapped the window: given once it has.
+  bool focus_pending = false;
 };
 
 void on_close(GLFWwindow* window) {
   static_cast<WindowState*>(glfwGetWindowUserPointer(window))->close_requested = true;
 }
 
-void apply(GLFWwindow* window, NativeWindow native, const WindowCommand& command) {
+void focus(GLFWwindow* window, NativeWindow native) {
+  glfwFocusWindow(window);
+  if (native != 0) activate_window(native);
+}
+
+void apply(GLFWwindow* window, NativeWindow native, WindowState& state,
+           const WindowCommand& command) {
   using Kind = WindowCommand::Kind;
   switch (command.kind) {
     case Kind::Title:
       glfwSetWindowTitle(window, command.text.c_str());
       break;
     case Kind::Visible:
-      if (command.flag)
+      if (command.flag) {
         glfwShowWindow(window);
-      else
+      } else {
         glfwHideWindow(window);
+        state.focus_pending = false;
+      }
       break;
     case Kind::Minimized:
       if (command.flag)
@@ -93,11 +103,13 @@ void apply(GLFWwindow* window, NativeWindow native, const WindowCommand& command
         glfwRestoreWindow(window);
       break;
     case Kind::Focus:
-      // Focusing an unmapped window is an X error; a hidden window has nothing to focus.
-      if (glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
-        glfwFocusWindow(window);
-        if (native != 0) activate_window(native);
-      }
+      // Focusing an unmapped window is an X error. A window manager may map a window that
+      // was just shown only a while later (showing waits for it a tenth of a second), so
+      // the focus waits for the map.
+      if (glfwGetWindowAttrib(window, GLFW_VISIBLE))
+        focus(window, native);
+      else
+        state.focus_pending = true;
       break;
     case Kind::Close:
       glfwSetWindowShouldClose(window, GLFW_TRUE);
@@ -108,8 +120,14 @@ void apply(GLFWwindow* window, NativeWindow native, const WindowCommand& command
   }
 }
 
-void apply_pending(GLFWwindow* window, NativeWindow native, CommandChannel& channel) {
-  for (const auto& command : channel.take()) apply(window, native, command);
+void apply_pending(GLFWwindow* window, NativeWindow native, WindowState& state,
+                   CommandChannel& channel) {
+  for (const auto& command : channel.take()) apply(window, native, state, command);
+  // The map arrives as an event, which wakes the loop and brings us here.
+  if (state.focus_pending && glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
+    state.focus_pending = false;
+    focus(window, native);
+  }
 }
 
 void centred_text(const std::string& text, ImU32 colour, float wrap_width) {
@@ -220,7 +238,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
 
     const bool close_requested = std::exchange(state.close_requested, false);
     FrameResult frame = frame_step(app, ui, close_requested);
-    apply_pending(window, native, *channel);
+    apply_pending(window, native, state, *channel);
     if (glfwWindowShouldClose(window)) break;
 
     if (!frame.draw || !glfwGetWindowAttrib(window, GLFW_VISIBLE) ||
@@ -240,7 +258,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
 
-    apply_pending(window, native, *channel);
+    apply_pending(window, native, state, *channel);
     if (glfwWindowShouldClose(window)) break;
   }
 

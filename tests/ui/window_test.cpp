@@ -9,7 +9,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "app/app_id.h"
 #include "support/test_support.h"
@@ -194,6 +196,67 @@ void send_close(const XConnection& x, Window w) {
   XSync(x.get(), False);
 }
 
+// A window manager that takes its time: every map request is granted only after a delay,
+// as a busy desktop does. Nothing else is managed (no EWMH, no frames).
+class SlowWindowManager {
+ public:
+  explicit SlowWindowManager(std::chrono::milliseconds delay)
+      : display_(XOpenDisplay(nullptr)), delay_(delay) {
+    if (!display_) throw std::runtime_error("cannot open the display");
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowWindowManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  SlowWindowManager(const SlowWindowManager&) = delete;
+  SlowWindowManager& operator=(const SlowWindowManager&) = delete;
+
+ private:
+  void run() {
+    std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> due;
+    while (!stop_) {
+      while (XPending(display_)) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type == MapRequest) {
+          due.emplace_back(e.xmaprequest.window, std::chrono::steady_clock::now() + delay_);
+        } else if (e.type == ConfigureRequest) {
+          XWindowChanges changes{};
+          changes.x = e.xconfigurerequest.x;
+          changes.y = e.xconfigurerequest.y;
+          changes.width = e.xconfigurerequest.width;
+          changes.height = e.xconfigurerequest.height;
+          changes.border_width = e.xconfigurerequest.border_width;
+          changes.sibling = e.xconfigurerequest.above;
+          changes.stack_mode = e.xconfigurerequest.detail;
+          XConfigureWindow(display_, e.xconfigurerequest.window,
+                           static_cast<unsigned>(e.xconfigurerequest.value_mask), &changes);
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = due.begin(); it != due.end();) {
+        if (it->second <= now) {
+          XMapWindow(display_, it->first);
+          it = due.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      XFlush(display_);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  Display* display_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   test::Xvfb xvfb;
@@ -266,8 +329,12 @@ TEST_F(WindowTest, SecondLauncherBringsTheFirstToTheFrontAndLeaves) {
     if (first_hidden) first_args.push_back("-minimized");
     Launcher first(CORVANE_LAUNCHER, first_args, home.path());
     WindowFacts w = wait_for_window(x, first, !first_hidden);
+    // A new window takes the focus just after it is mapped; only once it has can the focus
+    // be moved away for the activation to bring it back.
+    if (!first_hidden) test::wait_until([&] { return x.focus() == w.id; }, 5s);
     XSetInputFocus(x.get(), other, RevertToParent, CurrentTime);
     XSync(x.get(), False);
+    ASSERT_EQ(x.focus(), other);
 
     // Uninstalling is not a second launcher: no activation, and it ends at once.
     Launcher uninstall(CORVANE_LAUNCHER, {"-UNINSTALL"}, home.path());
@@ -283,6 +350,19 @@ TEST_F(WindowTest, SecondLauncherBringsTheFirstToTheFrontAndLeaves) {
     })) << "the first launcher's window is not shown and focused";
     EXPECT_FALSE(first.wait_exit(0ms));
   }
+}
+
+TEST_F(WindowTest, AWindowShownLateByTheWindowManagerStillGetsTheFocus) {
+  XConnection x;
+  SlowWindowManager wm(400ms);
+  Launcher first(CORVANE_LAUNCHER, {"-minimized"}, home.path());
+  WindowFacts w = wait_for_window(x, first, false);
+  Launcher second(CORVANE_LAUNCHER, {}, home.path());
+  EXPECT_EQ(second.wait_exit(10s), 0);
+  EXPECT_TRUE(test::wait_until([&] {
+    auto now = x.window_of(first.pid());
+    return now && now->viewable && x.focus() == w.id;
+  })) << "the first launcher's window is not shown and focused";
 }
 
 TEST_F(WindowTest, MinimizedSecondLauncherLeavesTheFirstHidden) {
