@@ -45,12 +45,17 @@ void spawn_run(const WorkerBodies::RunBody& body, StatusHandle status,
   if (!body || !status) return;
   spawn_detached([body, status = std::move(status), install_dir = std::move(install_dir),
                   client_args = std::move(client_args), ui = std::move(ui)]() mutable {
+    // Reporting the failure must not end the process either (out of memory, a repaint
+    // that throws).
     try {
-      body(status, std::move(install_dir), std::move(client_args), ui);
-    } catch (const std::exception& e) {
-      set_failed(*status, ui, false, unexpected_error_text(e.what()));
+      try {
+        body(status, std::move(install_dir), std::move(client_args), ui);
+      } catch (const std::exception& e) {
+        set_failed(*status, ui, false, unexpected_error_text(e.what()));
+      } catch (...) {
+        set_failed(*status, ui, false, unexpected_error_text("unknown error"));
+      }
     } catch (...) {
-      set_failed(*status, ui, false, unexpected_error_text("unknown error"));
     }
   });
 }

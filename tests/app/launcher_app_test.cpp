@@ -315,8 +315,30 @@ TEST(Workers, AnEscapingExceptionEndsOnlyThatWorker) {
     StatusLock lock(*status);
     return lock->phase == LaunchPhase::Failed;
   }));
-  StatusLock lock(*status);
-  EXPECT_EQ(lock->failure, "Unexpected error: disk on fire");
+  {
+    StatusLock lock(*status);
+    EXPECT_EQ(lock->failure, "Unexpected error: disk on fire");
+  }
+
+  // Reporting the failure throws as well: still only this worker ends.
+  auto second = std::make_shared<LaunchStatus>();
+  auto held_by_worker = std::make_shared<int>(0);
+  std::weak_ptr<int> worker_alive = held_by_worker;
+  Ui throwing;
+  throwing.request_repaint = [held = std::move(held_by_worker)] {
+    throw std::runtime_error("no window");
+  };
+  std::promise<void> reported;
+  w.restart_run = [&](StatusHandle, std::filesystem::path, std::vector<std::string>, Ui) {
+    reported.set_value();
+    throw std::runtime_error("restart failed");
+  };
+  start_restart_run(w, second, "/nowhere", {}, std::move(throwing));
+  EXPECT_EQ(reported.get_future().wait_for(10s), std::future_status::ready);
+  // The worker has ended once its copy of the Ui is gone, and the process is still here.
+  EXPECT_TRUE(test::wait_until([&] { return worker_alive.expired(); }));
+  StatusLock lock(*second);
+  EXPECT_EQ(lock->phase, LaunchPhase::Failed);
 }
 
 TEST(PoisonedStatus, WritersSkipButRepaintAndThePollSpawnsNothing) {
