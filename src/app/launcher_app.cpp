@@ -100,7 +100,7 @@ LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const 
   app.install_dir = std::move(start.install_dir);
   app.client_args = std::move(start.client_args);
   app.workers = std::move(workers);
-  app.submit_dialog.user_name = environment_variable("USERNAME").value_or("");
+  app.submit_dialog.user_name = user_name();
 
   std::vector<ServerStatus> servers;
   if (app.workers.server_targets) servers = app.workers.server_targets(app.install_dir);

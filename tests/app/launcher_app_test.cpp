@@ -99,6 +99,11 @@ TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
     EXPECT_EQ(f.log.count_after_settling("launch_run"), c.launch_run ? 1 : 0);
     EXPECT_EQ(f.log.count("client_running"), c.asks_client ? 1 : 0);
   }
+
+  // Where USERNAME is not set, the submit dialog starts with the login name.
+  test::ScopedEnv no_username("USERNAME", std::nullopt);
+  test::ScopedEnv login("USER", "anna");
+  EXPECT_EQ(Fixture().app.submit_dialog.user_name, "anna");
 }
 
 TEST(FrameStep, StartMinimizedHidesOnTheFirstFrameUnlessAShowIsPending) {
