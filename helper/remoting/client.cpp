@@ -131,6 +131,8 @@ class Proxy : public updates::IUpdateService {
     request.body = encode_call(g, c);
 
     std::lock_guard lock(mutex_);
+    // A service closes connections that stay idle; such a one is replaced before it is used.
+    if (connection_ && connection_->input_pending()) connection_.reset();
     if (!connection_) {
       if (auto o = open(); !o) return transport_error(o.error());
     }

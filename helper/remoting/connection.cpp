@@ -53,6 +53,11 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // data, end of stream, or an error
+}
+
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -81,6 +86,7 @@ class TcpConnection : public Connection {
   }
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   std::string peer() const override { return peer_; }
+  bool socket_readable() override { return readable(fd_); }
   int release() {
     owner_ = false;
     return fd_;
@@ -125,6 +131,7 @@ class TlsConnection : public Connection {
   }
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   std::string peer() const override { return peer_; }
+  bool socket_readable() override { return SSL_pending(ssl_) > 0 || readable(fd_); }
 
   // Drives a handshake (connect or accept) to its end.
   Result<void> handshake(bool client, Clock::time_point deadline) {
@@ -215,6 +222,8 @@ Result<void> Connection::read_exact(std::span<std::uint8_t> out, Clock::time_poi
   }
   return {};
 }
+
+bool Connection::input_pending() { return begin_ < end_ || socket_readable(); }
 
 Result<bool> Connection::at_end(Clock::time_point deadline) {
   if (begin_ < end_) return false;

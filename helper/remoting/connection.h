@@ -23,6 +23,9 @@ class Connection {
   Result<void> read_exact(std::span<std::uint8_t> out, Clock::time_point deadline);
   // True when the peer closed the stream before sending anything more.
   Result<bool> at_end(Clock::time_point deadline);
+  // True when input (or the end of the stream) waits unread. Between the calls of a
+  // request-and-reply protocol that means the peer has given up on the connection.
+  bool input_pending();
   // Ends the stream from another thread too: a blocked read or write returns an error.
   virtual void shutdown() = 0;
   virtual std::string peer() const = 0;
@@ -31,6 +34,7 @@ class Connection {
   // Gives 0 at the end of the stream.
   virtual Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) = 0;
   virtual Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline) = 0;
+  virtual bool socket_readable() = 0;
 
  private:
   Result<bool> fill(Clock::time_point deadline);

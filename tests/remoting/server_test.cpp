@@ -384,6 +384,23 @@ TEST(Server, BoundsItsConnections) {
   EXPECT_TRUE(again) << again.error().message;
 }
 
+// The service drops a connection left idle; the client's next call opens a new one instead of
+// failing on the old.
+TEST(Client, ReplacesAConnectionTheServiceClosed) {
+  FixtureService service;
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(50);
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server);
+  auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), {});
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto r = (*p)->OpenSession("t");
+    EXPECT_TRUE(r) << r.error().message;
+  }
+}
+
 // A reply longer than the client allows is refused before its body is read.
 TEST(Client, RefusesAnOversizedReply) {
   FixtureService service;
