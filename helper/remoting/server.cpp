@@ -185,6 +185,8 @@ struct UpdateServiceServer::State {
   std::unique_ptr<Listener> plain;
   std::unique_ptr<Listener> tls;
   std::shared_ptr<TlsServerContext> tls_context;
+  std::uint16_t plain_port = 0;
+  std::optional<std::uint16_t> tls_port;
   std::vector<std::thread> acceptors;
 
   struct Worker {
@@ -302,6 +304,9 @@ struct UpdateServiceServer::State {
       if (plain) plain->close();
       if (tls) tls->close();
       for (std::thread& t : acceptors) t.join();
+      // Closed sockets, so new clients are refused instead of waiting in the backlog.
+      plain.reset();
+      tls.reset();
       // No acceptor adds workers any more.
       for (Worker& w : workers) w.thread.join();
       workers.clear();
@@ -315,12 +320,9 @@ UpdateServiceServer::~UpdateServiceServer() { stop(); }
 
 void UpdateServiceServer::stop() { s_->stop(); }
 
-std::uint16_t UpdateServiceServer::port() const { return s_->plain->port(); }
+std::uint16_t UpdateServiceServer::port() const { return s_->plain_port; }
 
-std::optional<std::uint16_t> UpdateServiceServer::tls_port() const {
-  if (!s_->tls) return std::nullopt;
-  return s_->tls->port();
-}
+std::optional<std::uint16_t> UpdateServiceServer::tls_port() const { return s_->tls_port; }
 
 Result<std::unique_ptr<UpdateServiceServer>> UpdateServiceServer::start(updates::IUpdateService& service,
                                                                         ServerOptions options) {
@@ -329,6 +331,7 @@ Result<std::unique_ptr<UpdateServiceServer>> UpdateServiceServer::start(updates:
   auto plain = Listener::bind(state->options.bind_address, state->options.port);
   if (!plain) return std::unexpected(plain.error());
   state->plain = std::move(*plain);
+  state->plain_port = state->plain->port();
   if (state->options.tls_port) {
     auto ctx = TlsServerContext::load(state->options.cert_file, state->options.key_file);
     if (!ctx) return std::unexpected(ctx.error());
@@ -336,6 +339,7 @@ Result<std::unique_ptr<UpdateServiceServer>> UpdateServiceServer::start(updates:
     auto tls = Listener::bind(state->options.bind_address, *state->options.tls_port);
     if (!tls) return std::unexpected(tls.error());
     state->tls = std::move(*tls);
+    state->tls_port = state->tls->port();
   }
   State* st = state.get();
   st->acceptors.emplace_back([st] { st->accept_loop(*st->plain, false); });
