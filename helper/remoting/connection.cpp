@@ -131,7 +131,18 @@ class TlsConnection : public Connection {
   }
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   std::string peer() const override { return peer_; }
-  bool socket_readable() override { return SSL_pending(ssl_) > 0 || readable(fd_); }
+  // The socket also turns readable for TLS records that carry no data (session tickets after
+  // the handshake), so only data or the end of the stream count.
+  bool socket_readable() override {
+    if (SSL_pending(ssl_) > 0) return true;
+    if (!readable(fd_)) return false;
+    ERR_clear_error();
+    std::uint8_t b;
+    int n = SSL_peek(ssl_, &b, 1);
+    if (n > 0) return true;
+    int e = SSL_get_error(ssl_, n);
+    return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+  }
 
   // Drives a handshake (connect or accept) to its end.
   Result<void> handshake(bool client, Clock::time_point deadline) {
