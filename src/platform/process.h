@@ -16,7 +16,8 @@ struct ChildOptions {
   std::vector<std::string> arguments;  // without the program name
   std::filesystem::path working_dir;   // empty: the launcher's own
   bool capture_stdout = false;         // a pipe the caller reads; otherwise inherited
-  bool discard_output = false;         // stdout and stderr (only stderr when captured) dropped
+  bool capture_stderr = false;         // a second pipe, read with read_all; otherwise inherited
+  bool discard_output = false;         // stdout and stderr, where not captured, dropped
   bool empty_stdin = false;            // standard input at its end; otherwise inherited
   bool no_window = false;              // helper processes: no console window (win32)
 };
@@ -35,6 +36,9 @@ class ChildProcess {
   bool read_line(std::string& line);
   // Reads up to `size` bytes of captured output; 0 at end, -1 on error.
   long read_some(char* buffer, std::size_t size);
+  // Reads both captured outputs to their ends at once, so that a child filling one pipe
+  // never waits on a reader blocked on the other. False on a read error.
+  bool read_all(std::string& out, std::string& err);
   // Stops reading; the child can go on writing without blocking or failing.
   void close_output();
   // Waits for the child to end; its exit code (a signal ends it with 128 + signal).

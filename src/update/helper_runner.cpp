@@ -39,6 +39,12 @@ std::optional<float> parse_f32(std::string_view text) {
   // from_chars also takes "nan(...)", which is not a number here.
   std::string_view unsigned_part = text.front() == '-' ? text.substr(1) : text;
   if (unsigned_part.size() > 3 && iequals(unsigned_part.substr(0, 3), "nan")) return std::nullopt;
+  // Rounded once, straight to single precision: by way of a double, a number just past the
+  // middle between two floats can land on the middle and round the wrong way.
+  float single = 0.0f;
+  auto [single_end, single_ec] = std::from_chars(text.data(), text.data() + text.size(), single);
+  if (single_end != text.data() + text.size()) return std::nullopt;
+  if (single_ec == std::errc()) return single;
   double value = 0.0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (end != text.data() + text.size()) return std::nullopt;
@@ -244,13 +250,13 @@ void check_updates_in_background(StatusHandle status, fs::path install_dir,
   options.arguments = {"-check"};
   options.working_dir = install_dir;
   options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.empty_stdin = true;
   options.no_window = true;
   auto child = start_child(options);
   if (!child) return;
-  std::string output;
-  char buffer[4096];
-  for (long n; (n = child->read_some(buffer, sizeof buffer)) > 0;)
-    output.append(buffer, static_cast<std::size_t>(n));
+  std::string output, errors;
+  (void)child->read_all(output, errors);
   child->close_output();
   (void)child->wait();
 

@@ -115,7 +115,7 @@ TEST_F(Pipeline, UnwritableDirectoryUsesOnlyTheElevatedHelper) {
   run();
 
   auto lines = recorder.lines();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Checking for updates... | Connecting to AutoUpdate.rem...");
   EXPECT_EQ(lines[2],
             "Requesting elevation... | Administrator permission required to update files (UAC "
@@ -154,7 +154,7 @@ TEST_F(Pipeline, HelperAndBackupFailingReportTheHelpersMessage) {
 
 TEST_F(Pipeline, HelperFailureWithWorkingBackupStartsTheClient) {
   TempDir served;
-  test::TestWebServer server({served.path()});
+  test::TestWebServer server({served.path(), true, {}});
   test::ScopedEnv trust{"SSL_CERT_FILE", test::TestCa::shared().ca_file().string()};
   write_file(served / "download" / "updates" / "manifest.json",
              R"({"version": "1", "base_url": ")" + server.url("/files") + R"(", "files": []})");

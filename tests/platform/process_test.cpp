@@ -65,6 +65,15 @@ const test::RegisterChildMode streams_mode("streams", [](const std::vector<std::
   return 0;
 });
 
+// Writes the given number of bytes to stderr (more than a pipe holds, so a reader that
+// waits on stdout first would stall it), then a line to stdout.
+const test::RegisterChildMode bulk_mode("bulk-stderr", [](const std::vector<std::string>& args) {
+  std::string block(std::stoul(args.at(0)), 'e');
+  if (std::fwrite(block.data(), 1, block.size(), stderr) != block.size()) return 3;
+  std::printf("done\n");
+  return 0;
+});
+
 ChildOptions self_child(std::vector<std::string> args, bool capture = true) {
   ChildOptions options;
   options.program = test::self_executable();
@@ -156,6 +165,20 @@ TEST(Process, StandardInputAndErrorOfTheChild) {
     EXPECT_EQ(out, c.out) << c.empty_stdin << c.discard_output;
     EXPECT_EQ(err, c.err) << c.empty_stdin << c.discard_output;
   }
+}
+
+TEST(Process, CapturesStderrApartFromStdout) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  auto options = self_child({"bulk-stderr", std::to_string(256 * 1024)});
+  options.capture_stderr = true;
+  options.empty_stdin = true;
+  auto child = start_child(options);
+  ASSERT_TRUE(child) << child.error();
+  std::string out, err;
+  EXPECT_TRUE(child->read_all(out, err));
+  EXPECT_EQ(out, "done\n");
+  EXPECT_EQ(err, std::string(256 * 1024, 'e'));
+  EXPECT_EQ(child->wait(), 0u);
 }
 
 TEST(Process, ExitCodesAndSignals) {

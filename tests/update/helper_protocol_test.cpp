@@ -36,6 +36,9 @@ TEST(HelperProtocol, ProgressRule) {
       {"-1/4", HelperProgress{0, 4, 0.0f}},     // saturated at 0
       {"1e10/1", HelperProgress{max, 1, 1.0f}},
       {"4294967295/4294967296", HelperProgress{max, max, 1.0f}},
+      {"16777217.0000000001/16777218", HelperProgress{16777218, 16777218, 1.0f}},  // one rounding
+      {"1e39/-1e39", std::nullopt},                                                // -inf total
+      {"1e-50/1", HelperProgress{0, 1, 0.0f}},
       {"INF/infinity", HelperProgress{max, max, 0.0f}},  // inf / inf has no meaning
       {"NaN/4", HelperProgress{0, 4, 0.0f}},
       {"1/2/3", std::nullopt},

@@ -1,6 +1,8 @@
 #include "update/helper_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/process.h"
 #include "platform/system.h"
@@ -228,6 +230,58 @@ TEST_F(BackgroundCheck, NoCountChangesNothing) {
   EXPECT_EQ(f.updates_available, 5u);
   EXPECT_EQ(f.detail, "before");
   EXPECT_EQ(repaints, 0u);
+}
+
+// A pipe in place of one of our own standard descriptors for the length of a test; the
+// other end stays with the test.
+class StdPipe {
+ public:
+  explicit StdPipe(int target) : target_(target), saved_(::dup(target)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const bool input = target == STDIN_FILENO;
+    ::dup2(fds[input ? 0 : 1], target);
+    ::close(fds[input ? 0 : 1]);
+    other_ = fds[input ? 1 : 0];
+  }
+  ~StdPipe() {
+    restore();
+    if (other_ >= 0) ::close(other_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, target_);
+    ::close(std::exchange(saved_, -1));
+  }
+  // For our input: what it holds, and its end.
+  void feed(std::string_view text) {
+    if (::write(other_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write");
+    ::close(std::exchange(other_, -1));
+  }
+  // For an output: what reached it, once it is restored and nobody else holds it.
+  std::string drain() {
+    restore();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(other_, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int target_;
+  int saved_;
+  int other_ = -1;
+};
+
+TEST_F(BackgroundCheck, HelperGetsNoInputAndItsErrorsStayCaptured) {
+  StdPipe input(STDIN_FILENO);
+  input.feed("CORVANE_COUNT:9\n");
+  StdPipe errors(STDERR_FILENO);
+  check("err CORVANE_COUNT:7\ninput\nout CORVANE_COUNT:2\n", LaunchPhase::ClientRunning);
+  EXPECT_EQ(errors.drain(), "");
+  EXPECT_EQ(fields().updates_available, 2u);
 }
 
 TEST_F(BackgroundCheck, WithoutHelperNothingRuns) {

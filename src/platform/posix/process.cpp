@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,6 +99,7 @@ char process_state(pid_t pid) {
 struct ChildProcess::State {
   pid_t pid = 0;
   posix::Fd out;
+  posix::Fd err;
   std::string pending;  // read but not yet handed out
   bool reaped = false;
   std::uint32_t exit_code = 0;
@@ -168,16 +170,57 @@ bool ChildProcess::read_line(std::string& line) {
 
 void ChildProcess::close_output() {
   state_->pending.clear();
-  if (!state_->out) return;
+  if (!state_->out && !state_->err) return;
   // A running child that writes to a pipe nobody reads any more would die of SIGPIPE (or
   // block once the pipe is full); its further output is read and dropped instead, as
   // writes to an abandoned pipe are simply lost elsewhere.
-  if (!state_->reaped && !try_wait()) {
-    int fd = state_->out.release();
-    if (!start_background(drain_thread_main, fd)) ::close(fd);
-    return;
+  const bool running = !state_->reaped && !try_wait();
+  for (posix::Fd* pipe : {&state_->out, &state_->err}) {
+    if (!*pipe) continue;
+    if (running) {
+      int fd = pipe->release();
+      if (!start_background(drain_thread_main, fd)) ::close(fd);
+    } else {
+      pipe->reset();
+    }
   }
-  state_->out.reset();
+}
+
+bool ChildProcess::read_all(std::string& out, std::string& err) {
+  out += state_->pending;
+  state_->pending.clear();
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2];
+    posix::Fd* pipes[2];
+    std::string* sinks[2];
+    nfds_t count = 0;
+    if (state_->out) {
+      fds[count] = {state_->out.get(), POLLIN, 0};
+      pipes[count] = &state_->out;
+      sinks[count++] = &out;
+    }
+    if (state_->err) {
+      fds[count] = {state_->err.get(), POLLIN, 0};
+      pipes[count] = &state_->err;
+      sinks[count++] = &err;
+    }
+    if (count == 0) return true;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0)
+        pipes[i]->reset();
+      else
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+    }
+  }
 }
 
 Result<std::uint32_t> ChildProcess::wait() {
@@ -218,6 +261,13 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
+  posix::Fd err_read_end, err_write_end;
+  if (options.capture_stderr) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_system_error_text());
+    err_read_end.reset(fds[0]);
+    err_write_end.reset(fds[1]);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -226,8 +276,11 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
   } else if (options.discard_output) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (options.discard_output)
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err_write_end.get(), STDERR_FILENO);
+  } else if (options.discard_output) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (options.empty_stdin)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // Descriptors another thread opened without O_CLOEXEC must not leak into the child.
@@ -264,19 +317,23 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
   auto state = std::make_unique<ChildProcess::State>();
   state->pid = pid;
   state->out = std::move(read_end);
+  state->err = std::move(err_read_end);
   return ChildProcess(std::move(state));
 }
 
 Result<std::uint32_t> run_and_wait(const ChildOptions& options) {
   auto child = start_child(options);
   if (!child) return fail(child.error());
-  if (options.capture_stdout) {
-    // Nobody reads the output here; drain it so the child never blocks on a full pipe.
+  // Nobody reads the output here; drain it so the child never blocks on a full pipe.
+  if (options.capture_stderr) {
+    std::string out, err;
+    (void)child->read_all(out, err);
+  } else if (options.capture_stdout) {
     char buf[4096];
     while (child->read_some(buf, sizeof buf) > 0) {
     }
-    child->close_output();
   }
+  child->close_output();
   return child->wait();
 }
 

@@ -2,6 +2,8 @@
 // like itself plus ".script", one directive a line:
 //   out TEXT     writes TEXT and a line feed (\n \r \\ \xHH escapes) to stdout, and to
 //                the -outfile file when one was given
+//   err TEXT     writes TEXT and a line feed to stderr
+//   input        copies its standard input, up to its end, to stdout
 //   sleep MS     pauses
 //   exit CODE    exits with that code (0 at the end of the script)
 // It carries a file version of 999.0.0.0, so the real helper embedded in a test program
@@ -70,6 +72,14 @@ int main(int argc, char** argv) {
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       if (out_copy.is_open()) out_copy << text << std::flush;
+    } else if (directive.starts_with("err ")) {
+      std::string text = unescape(directive.substr(4)) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    } else if (directive == "input") {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
+        std::fwrite(buf, 1, n, stdout);
+      std::fflush(stdout);
     } else if (directive.starts_with("sleep ")) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::stol(std::string(directive.substr(6)))));
