@@ -76,9 +76,9 @@ bool client_executable_present(const fs::path& install_dir) {
 
 void purge_old_files(const fs::path& install_dir) {
   std::error_code ec;
-  fs::directory_iterator it(install_dir, ec);
-  if (ec) return;
-  for (const fs::directory_entry& entry : it) {
+  // Stepping with an error code: a listing that breaks off ends the step instead of throwing.
+  for (fs::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     std::error_code entry_ec;
     if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
     if (!iequals(path_text(entry.path().extension()), ".old")) continue;
