@@ -32,7 +32,9 @@ class ChildProcess {
 
   std::uint32_t pid() const;
   // Reads one line of captured output (line feed removed, a CR before it too).
-  // False at end of output or on a read error.
+  // False at end of output or on a read error. A line longer than kMaxLineBytes comes in
+  // pieces of that size, so a child that never ends its line cannot use up our memory.
+  static constexpr std::size_t kMaxLineBytes = 1 << 20;
   bool read_line(std::string& line);
   // Reads up to `size` bytes of captured output; 0 at end, -1 on error.
   long read_some(char* buffer, std::size_t size);

@@ -74,6 +74,23 @@ const test::RegisterChildMode bulk_mode("bulk-stderr", [](const std::vector<std:
   return 0;
 });
 
+// A 2.5 MB line of two-byte characters after an "x", so that a cut at an even byte count
+// would split a character.
+std::string endless_line() {
+  std::string text = "x";
+  while (text.size() < 40 * 64 * 1024) text += "\xC3\xA9";
+  return text;
+}
+
+// Output that never ends its line, then a last line.
+const test::RegisterChildMode endless_line_mode("endless-line",
+                                                [](const std::vector<std::string>&) {
+                                                  std::string text = endless_line();
+                                                  std::fwrite(text.data(), 1, text.size(), stdout);
+                                                  std::printf("\nlast\n");
+                                                  return 0;
+                                                });
+
 ChildOptions self_child(std::vector<std::string> args, bool capture = true) {
   ChildOptions options;
   options.program = test::self_executable();
@@ -102,6 +119,25 @@ TEST(Process, StartsInWorkingDirWithArgumentsAndCapturedOutput) {
                                 "arg=", "arg=quote\"d", "arg=\xC3\xA9t\xC3\xA9", "crlf", "tail"}));
   EXPECT_EQ(child->wait(), 7u);
   EXPECT_EQ(child->try_wait(), 7u);
+}
+
+TEST(Process, AnEndlessLineComesInBoundedPieces) {
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  auto child = start_child(self_child({"endless-line"}));
+  ASSERT_TRUE(child) << child.error();
+  std::string joined, line;
+  int pieces = 0;
+  while (child->read_line(line)) {
+    EXPECT_LE(line.size(), ChildProcess::kMaxLineBytes);
+    if (line == "last") break;
+    EXPECT_NE(static_cast<unsigned char>(line.front()) & 0xC0, 0x80) << "a character was split";
+    joined += line;
+    ++pieces;
+  }
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(joined == endless_line());  // nothing lost or doubled between the pieces
+  EXPECT_EQ(line, "last");
+  EXPECT_EQ(child->wait(), 0u);
 }
 
 // The launcher stops reading a client's output once it is up; the client must neither

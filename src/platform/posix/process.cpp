@@ -149,6 +149,15 @@ bool ChildProcess::read_line(std::string& line) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
+    if (state_->pending.size() > kMaxLineBytes) {
+      // Cut before a UTF-8 continuation byte (the byte after the cut is there to look at), so
+      // pieces of valid text stay valid.
+      std::size_t cut = kMaxLineBytes;
+      for (int back = 0; back < 3 && (state_->pending[cut] & 0xC0) == 0x80; ++back) --cut;
+      line.assign(state_->pending, 0, cut);
+      state_->pending.erase(0, cut);
+      return true;
+    }
     if (!state_->out) break;
     char buf[4096];
     ssize_t n = ::read(state_->out.get(), buf, sizeof buf);
