@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "app/app_id.h"
 #include "app/launcher_app.h"
@@ -48,8 +49,33 @@ TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
   }
   EXPECT_TRUE(signal_running_instance(id));
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-  StatusLock lock(status);
-  EXPECT_FALSE(lock->show_requested);
+  {
+    StatusLock lock(status);
+    EXPECT_FALSE(lock->show_requested);
+  }
+
+  // A poisoned record cannot say whether an exit was asked for: the waiter goes on and the
+  // window still comes to the front. (The waiter then waits on; like every worker it ends
+  // with the process.)
+  const std::string other_id = app_user_model_id(runtime / "Other");
+  auto other_instance = claim_single_instance(other_id);
+  auto other_event = create_activation_event(other_id);
+  ASSERT_TRUE(other_instance && other_event);
+  auto poisoned = std::make_shared<LaunchStatus>();
+  try {
+    StatusLock lock(*poisoned);
+    lock->exit_requested = true;
+    throw std::runtime_error("holder died");
+  } catch (const std::runtime_error&) {
+  }
+  test::RecordingUi other_recorder;
+  auto other_visible = std::make_shared<std::atomic<bool>>(false);
+  start_activation_waiter(std::move(*other_event), poisoned, other_visible, other_recorder.ui(), 0);
+  EXPECT_TRUE(signal_running_instance(other_id));
+  ASSERT_TRUE(test::wait_until([&] { return other_visible->load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return other_recorder.repaints() == 1; }));
+  EXPECT_THAT(test::kinds(other_recorder.take_commands()),
+              ::testing::ElementsAre(Kind::Visible, Kind::Minimized, Kind::Focus));
 }
 
 TEST(SecondInstance, GivesUpQuietlyWhenNobodyListens) {
