@@ -81,7 +81,10 @@ TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
 TEST(SecondInstance, GivesUpQuietlyWhenNobodyListens) {
   test::TempDir runtime;
   test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  // Ten tries 50 ms apart give a first launcher that is still starting about half a second.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(signal_running_instance(app_user_model_id(runtime / "nobody")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9 * 50ms);
 }
 
 }  // namespace
