@@ -27,6 +27,14 @@ def log(message):
     print(f"[demo] {message}", flush=True)
 
 
+def end_with_parent():
+    """In a child: be sent SIGTERM when the process that started it dies, so that a killed
+    run (a test runner's time-out, say) leaves no server holding the demo's ports."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class DemoEnv:
     """The demo environment's process (demo-kit/env/demo_env.py)."""
 
@@ -35,7 +43,8 @@ class DemoEnv:
                "--home", str(home)]
         if not update_service:
             cmd.append("--no-update-service")
-        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True,
+                                        preexec_fn=end_with_parent)
         line = self.process.stdout.readline().strip()
         if not line.startswith("ready "):
             self.process.wait(10)
@@ -59,7 +68,8 @@ class VirtualDisplay:
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=end_with_parent)
         os.close(write_end)
         with os.fdopen(read_end) as f:
             number = f.readline().strip()
@@ -93,7 +103,8 @@ def launcher_environment(state, display=None):
 
 def start_launcher(state, env, args=()):
     launcher = Path(state["install_dir"]) / "CorvaneLauncher.exe"
-    return subprocess.Popen([str(launcher), *args], env=env, cwd=state["home"])
+    return subprocess.Popen([str(launcher), *args], env=env, cwd=state["home"],
+                            preexec_fn=end_with_parent)
 
 
 def client_processes(install_dir):

@@ -53,6 +53,12 @@ def log(message):
     print(f"[demo-env] {message}", file=sys.stderr, flush=True)
 
 
+def end_with_parent():
+    """In a child: be sent SIGTERM when this environment dies, however it dies."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def run(cmd, **kwargs):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
 
@@ -278,7 +284,8 @@ def start_update_service(build, root, cert, key):
     child = subprocess.Popen([service, "--root", root, "--port", str(tcp_port),
                               "--tls-port", str(tls_port), "--cert", cert, "--key", key,
                               "--token", DEMO_TOKEN, "--bind", "127.0.0.1"],
-                             stdout=subprocess.DEVNULL, stderr=open(root.parent / "update-service.log", "w"))
+                             stdout=subprocess.DEVNULL, stderr=open(root.parent / "update-service.log", "w"),
+                             preexec_fn=end_with_parent)
     wait_listening(tls_port, child)
     return child, tcp_port, tls_port
 
