@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
+#include "platform/child_modes.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -92,6 +96,35 @@ TEST(System, NamesAndFoldersFromTheEnvironment) {
   EXPECT_EQ(default_install_dir(), fs::path("/home/tester/Corvane"));
   EXPECT_EQ(environment_variable("HOME"), "/home/tester");
   EXPECT_EQ(environment_variable("CORVANE_SURELY_UNSET"), std::nullopt);
+}
+
+// Waits for the marker file, then prints its own executable's path.
+const test::RegisterChildMode own_exe_mode("own-exe", [](const std::vector<std::string>& args) {
+  if (!test::wait_until([&] { return fs::exists(args.at(0)); })) return 1;
+  auto path = own_executable_path();
+  std::printf("%s\n", path ? path->c_str() : "(none)");
+  return 0;
+});
+
+TEST(System, OwnExecutableKeepsItsPathWhenTheFileIsReplaced) {
+  TempDir dir;
+  fs::path exe = dir / "corvane-launcher";
+  fs::copy_file(test::self_executable(), exe);
+  ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
+  ChildOptions options;
+  options.program = exe;
+  options.arguments = {"own-exe", (dir / "go").string()};
+  options.capture_stdout = true;
+  auto child = start_child(options);
+  ASSERT_TRUE(child) << child.error();
+  // As an update does it: a new file renamed over the running one.
+  test::write_file(dir / "new", "");
+  fs::rename(dir / "new", exe);
+  test::write_file(dir / "go", "");
+  std::string line;
+  ASSERT_TRUE(child->read_line(line));
+  EXPECT_EQ(line, exe.string());
+  EXPECT_EQ(child->wait(), 0u);
 }
 
 TEST(System, ArgumentsAndOwnExecutable) {

@@ -27,6 +27,14 @@ std::optional<std::filesystem::path> own_executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || path.empty()) return std::nullopt;
+  // Once the file was replaced or removed (an update of the installation), the kernel
+  // appends this note; the directory and name the program was started from stay the same.
+  std::string text = path.native();
+  const std::string deleted = " (deleted)";
+  if (text.size() > deleted.size() && text.ends_with(deleted)) {
+    text.resize(text.size() - deleted.size());
+    return std::filesystem::path(text);
+  }
   return path;
 }
 
