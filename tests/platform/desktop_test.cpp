@@ -1,6 +1,7 @@
 // Opening URLs and the zenity dialogs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/dialogs.h"
@@ -90,7 +91,11 @@ TEST(Dialogs, ErrorBoxIsARealZenityWindowWithPlainText) {
   ScopedEnv no_a11y("NO_AT_BRIDGE", "1"), settings("GSETTINGS_BACKEND", "memory");
   std::optional<test::Xvfb> xvfb(std::in_place);
   const std::string text = "Corvane Launcher failed to start:\n\n<b>no GPU</b> & more";
-  std::thread box([&] { show_error_box("Corvane (Acme)", text); });
+  std::atomic<bool> returned{false};
+  std::thread box([&] {
+    show_error_box("Corvane (Acme)", text);
+    returned = true;
+  });
   std::optional<WindowInfo> window;
   bool shown = test::wait_until(
       [&] {
@@ -106,12 +111,13 @@ TEST(Dialogs, ErrorBoxIsARealZenityWindowWithPlainText) {
               std::string::npos)
         << cmdline;
     end_process(window->pid, EndMode::Polite);
-  } else {
-    // A box that never showed still runs: taking its display away ends it.
-    xvfb.reset();
   }
+  const bool ended_early = returned;
+  // A box that never showed may still run: taking its display away ends it.
+  if (!shown) xvfb.reset();
   box.join();  // the call returns once the box is gone
-  EXPECT_TRUE(shown);
+  EXPECT_TRUE(shown) << (ended_early ? "zenity ended without showing the box"
+                                     : "no box appeared within the time-out");
 }
 
 }  // namespace
