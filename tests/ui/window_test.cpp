@@ -426,10 +426,41 @@ TEST_F(WindowTest, WhileTheClientRunsClosingHidesToTheTray) {
   }));
 }
 
-TEST_F(WindowTest, WithoutADisplayTheStartFailsWithExitCodeOne) {
-  Launcher l(CORVANE_LAUNCHER, {}, home.path(), /*with_display=*/false);
-  EXPECT_EQ(l.wait_exit(20s), 1);
-  EXPECT_TRUE(l.stderr_text().starts_with("Error: ")) << l.stderr_text();
+TEST_F(WindowTest, AWindowThatCannotStartEndsWithExitCodeOneAndSaysWhy) {
+  // The error box's program, standing in for the real one, keeps what it was asked to show.
+  const fs::path bin = home / "bin", box_args = home / "box-args";
+  test::write_file(bin / "zenity",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                       box_args.string() + "'\n");
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv with_box("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const fs::path exe = install_copy("acme", config_naming("ACME-7"));
+
+  for (bool display : {false, true}) {
+    SCOPED_TRACE(display ? "no OpenGL context" : "no display");
+    fs::remove(box_args);
+    // This X server offers no indirect OpenGL, so asking for it fails the window's creation.
+    std::optional<test::ScopedEnv> no_gl;
+    if (display) no_gl.emplace("LIBGL_ALWAYS_INDIRECT", "1");
+    Launcher l(exe, {}, home.path(), display);
+    EXPECT_EQ(l.wait_exit(20s), 1);
+    const std::string err = l.stderr_text();
+    ASSERT_TRUE(err.starts_with("Error: ")) << err;
+    std::string error = err.substr(7);
+    if (error.ends_with('\n')) error.pop_back();
+    EXPECT_FALSE(error.empty());
+    if (!display) {
+      EXPECT_FALSE(fs::exists(box_args)) << "a box without a display to show it on";
+      continue;
+    }
+    using namespace std::string_literals;
+    const std::string args = fs::exists(box_args) ? test::read_file(box_args) : "";
+    EXPECT_NE(args.find("\0--title=Corvane (ACME-7)\0"s), std::string::npos) << args;
+    EXPECT_NE(args.find("\0--text=Corvane Launcher failed to start:\n\n"s + error + "\0"s),
+              std::string::npos)
+        << args;
+  }
 }
 
 }  // namespace
