@@ -429,9 +429,9 @@ TEST_F(WindowTest, WhileTheClientRunsClosingHidesToTheTray) {
 TEST_F(WindowTest, AWindowThatCannotStartEndsWithExitCodeOneAndSaysWhy) {
   // The error box's program, standing in for the real one, keeps what it was asked to show.
   const fs::path bin = home / "bin", box_args = home / "box-args";
-  test::write_file(bin / "zenity",
-                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                       box_args.string() + "'\n");
+  test::write_file(
+      bin / "zenity",
+      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + box_args.string() + "'\n");
   fs::permissions(bin / "zenity", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   test::ScopedEnv with_box("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
