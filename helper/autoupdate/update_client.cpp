@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "autoupdate/client_id.h"
+#include "autoupdate/download_buffer.h"
 #include "autoupdate/file_information.h"
 #include "autoupdate/inventory_cache.h"
 #include "autoupdate/path_rule.h"
@@ -55,27 +56,23 @@ std::string local_time_text() {
   return text;
 }
 
-// A download as the chunks it arrived in: no copy into one growing buffer.
-using Chunks = std::vector<Bytes>;
-
 // Writes the whole file, replacing its content. The error text when it cannot.
-std::optional<std::string> write_bytes(const fs::path& target, const Chunks& data) {
+std::optional<std::string> write_bytes(const fs::path& target, DownloadBuffer& data) {
   std::error_code ec;
   bool existed = fs::exists(target, ec);
   if (existed) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
-  errno = 0;
-  std::FILE* out = std::fopen(target.c_str(), "wb");
-  if (!out) return system_error_text(errno ? errno : EIO);
-  bool ok = true;
-  for (const Bytes& chunk : data) {
-    ok = ok && std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+  if (existed || !data.link_as(target)) {
+    errno = 0;
+    std::FILE* out = std::fopen(target.c_str(), "wb");
+    if (!out) return system_error_text(errno ? errno : EIO);
+    bool ok = data.write_to(out);
+    int write_errno = errno;
+    if (std::fclose(out) != 0 && ok) {
+      ok = false;
+      write_errno = errno;
+    }
+    if (!ok) return system_error_text(write_errno ? write_errno : EIO);
   }
-  int write_errno = errno;
-  if (std::fclose(out) != 0 && ok) {
-    ok = false;
-    write_errno = errno;
-  }
-  if (!ok) return system_error_text(write_errno ? write_errno : EIO);
   if (!existed && ascii_lower(target.extension().string()) == ".exe") {
     // Windows runs any .exe; here a program the service sends needs the execute bits.
     auto perms = fs::status(target, ec).permissions();
@@ -285,7 +282,7 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
           if (!f) return std::unexpected(f.error());
           const std::string& path = (*f)->relative_path;
           event("Downloading " + path, instruction);
-          Chunks data;
+          DownloadBuffer data(root_);
           std::int64_t offset = 0;
           int retries = 0;
           while (true) {
@@ -302,7 +299,7 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
                 return std::unexpected(
                     UpdateError{"System.ApplicationException", kTooLargeMessage, kLibrarySource});
               }
-              data.push_back(std::move(**answer));
+              data.append(**answer);
               offset += static_cast<std::int64_t>(size);
               event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
             }

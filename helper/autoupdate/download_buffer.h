@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace corvane::updates {
+
+// A download held back until its last chunk has come, so a failed download leaves the
+// installed file as it was. The chunks go into an unnamed file in the installation's file
+// system where it allows one: the page cache holds them as cheaply as the finished file would,
+// and a file that did not exist before becomes that file without another copy. Elsewhere, or
+// when that file cannot take more, they stay in memory.
+class DownloadBuffer {
+ public:
+  explicit DownloadBuffer(const std::filesystem::path& dir);
+  DownloadBuffer(const DownloadBuffer&) = delete;
+  DownloadBuffer& operator=(const DownloadBuffer&) = delete;
+  ~DownloadBuffer();
+
+  void append(std::span<const std::uint8_t> bytes);
+  std::size_t size() const { return size_; }
+  // Gives the content the name target, which must not exist yet; false when that cannot be
+  // done (the caller then writes a copy).
+  bool link_as(const std::filesystem::path& target);
+  // Writes the content to out, which is empty and positioned at its start. False on a write
+  // error, with errno telling which.
+  bool write_to(std::FILE* out) const;
+
+ private:
+  void to_memory();
+
+  int fd_ = -1;
+  bool linked_ = false;
+  std::vector<std::vector<std::uint8_t>> chunks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace corvane::updates
