@@ -3,12 +3,11 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "autoupdate/text_util.h"
+#include "install/client_config.h"
+#include "text/files.h"
 
 namespace corvane::updates {
 
@@ -102,10 +101,9 @@ Result<HelperConfiguration> parse_helper_configuration(const std::string& xml) {
 }
 
 Result<HelperConfiguration> read_helper_configuration(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("Could not open " + file.filename().string() + ".");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_helper_configuration(text);
+  auto text = read_file_head(file, kMaxClientConfigBytes);
+  if (!text) return fail("Could not open " + file.filename().string() + ".");
+  return parse_helper_configuration(*text);
 }
 
 }  // namespace corvane::updates

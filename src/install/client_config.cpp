@@ -13,12 +13,8 @@
 namespace corvane {
 namespace {
 
-// A configuration is a few kilobytes. A file picked by mistake (a video, say) is read only
-// this far, so it cannot exhaust memory; what follows reads as a file that breaks off.
-constexpr std::size_t kMaxConfigBytes = 16u << 20;
-
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  auto bytes = read_file_head(path, kMaxConfigBytes);
+  auto bytes = read_file_head(path, kMaxClientConfigBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

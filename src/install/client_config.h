@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@ namespace corvane {
 
 // The client's configuration file inside an installation directory.
 inline constexpr const char* kClientConfigName = "Corvane.exe.config";
+
+// A configuration is a few kilobytes. Every reader takes at most this much of the file, so a
+// file picked by mistake (a video, say) cannot exhaust memory; what follows reads as a file
+// that breaks off.
+inline constexpr std::size_t kMaxClientConfigBytes = 16u << 20;
 
 struct ServiceKeys {
   std::string url;    // the update service address

@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "platform/system.h"
+#include "install/client_config.h"
 #include "support/file_bytes.h"
 #include "support/zip_writer.h"
+#include "text/files.h"
 #include "text/text.h"
 #include "text/xml.h"
 
@@ -216,7 +218,7 @@ std::string bundle_archive_name(const std::optional<std::string>& computer_name,
 }
 
 std::vector<std::string> configured_hosts(const fs::path& config_file) {
-  auto bytes = read_file_bytes(config_file);
+  auto bytes = read_file_head(config_file, kMaxClientConfigBytes);
   if (!bytes || !is_valid_utf8(*bytes)) return {};
 
   const std::vector<WrittenTag> written = written_tags(*bytes);

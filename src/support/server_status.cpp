@@ -2,14 +2,14 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "install/client_config.h"
 #include "platform/net.h"
 #include "settings.h"
+#include "text/files.h"
 #include "text/text.h"
 #include "text/xml.h"
 
@@ -71,11 +71,8 @@ bool rest(const std::stop_token& stop, std::chrono::milliseconds duration) {
 
 std::vector<ServerStatus> build_server_targets(const std::filesystem::path& install_dir) {
   Candidates candidates;
-  std::ifstream in(install_dir / kConfigFile, std::ios::binary);
-  if (in) {
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string bytes = std::move(buffer).str();
+  if (auto read = read_file_head(install_dir / kConfigFile, kMaxClientConfigBytes)) {
+    const std::string bytes = std::move(*read);
     std::string settings_url;
     walk_tags(bytes, [&](const XmlEvent& tag) {
       const std::string name = ascii_lower(tag.name);
