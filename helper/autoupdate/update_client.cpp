@@ -286,20 +286,24 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
           std::int64_t offset = 0;
           int retries = 0;
           while (true) {
-            auto answer = service_->DownloadFile(session_id_, **f, offset, ChunkSize);
+            bool too_large = false;
+            auto answer = service_->DownloadFileInto(
+                session_id_, **f, offset, ChunkSize, [&](std::span<const std::uint8_t> bytes) {
+                  // A service that never ends a file would otherwise fill the memory.
+                  too_large = static_cast<std::int64_t>(bytes.size()) > max_download_bytes - offset;
+                  if (!too_large) data.append(bytes);
+                });
             if (!answer) {
               if (++retries > MaxRetries) return std::unexpected(from_remote(answer.error()));
               continue;
             }
             if (!*answer) break;
-            std::size_t size = (*answer)->size();
+            std::size_t size = **answer;
             if (size > 0) {
-              // A service that never ends a file would otherwise fill the memory.
-              if (static_cast<std::int64_t>(size) > max_download_bytes - offset) {
+              if (too_large) {
                 return std::unexpected(
                     UpdateError{"System.ApplicationException", kTooLargeMessage, kLibrarySource});
               }
-              data.append(**answer);
               offset += static_cast<std::int64_t>(size);
               event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
             }

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,22 @@ class IUpdateService {
                                                     std::int64_t start_index,
                                                     std::int64_t length) = 0;
   virtual Remote<void> CloseSession(const std::string& session_id) = 0;
+
+  // The ranged DownloadFile, handing a non-null result to sink instead of returning it, so a
+  // proxy can pass the bytes on from the message they came in. They are valid during the
+  // sink's call only. Gives their number; absent when the service returned null.
+  using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+  virtual Remote<std::optional<std::size_t>> DownloadFileInto(const std::string& session_id,
+                                                              const FileInformation& file,
+                                                              std::int64_t start_index,
+                                                              std::int64_t length,
+                                                              const ByteSink& sink) {
+    auto data = DownloadFile(session_id, file, start_index, length);
+    if (!data) return std::unexpected(data.error());
+    if (!*data) return std::optional<std::size_t>{};
+    sink(**data);
+    return std::optional<std::size_t>{(*data)->size()};
+  }
 };
 
 }  // namespace corvane::updates

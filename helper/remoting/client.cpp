@@ -109,6 +109,24 @@ class Proxy : public updates::IUpdateService {
                              {runtime_type("System.String"), our_type("FileInformation"),
                               runtime_type("System.Int64"), runtime_type("System.Int64")}));
   }
+  Remote<std::optional<std::size_t>> DownloadFileInto(const std::string& session_id,
+                                                      const updates::FileInformation& file,
+                                                      std::int64_t start_index, std::int64_t length,
+                                                      const ByteSink& sink) override {
+    Graph g;
+    Value f = add_file_information(g, file);
+    // The reply's bytes stay in reply_ until the next call.
+    auto r = call(g, "DownloadFile", {session_id, f, make_int64(start_index), make_int64(length)},
+                  {runtime_type("System.String"), our_type("FileInformation"),
+                   runtime_type("System.Int64"), runtime_type("System.Int64")},
+                  true);
+    if (!r) return std::unexpected(r.error());
+    auto b = view_bytes(r->stream.graph, r->value);
+    if (!b) return transport_error("Unreadable file data from the update service: " + b.error());
+    if (!*b) return std::optional<std::size_t>{};
+    sink(**b);
+    return std::optional<std::size_t>{(*b)->size()};
+  }
   Remote<void> CloseSession(const std::string& session_id) override {
     Graph g;
     auto r = call(g, "CloseSession", {session_id}, {});
@@ -118,7 +136,7 @@ class Proxy : public updates::IUpdateService {
 
  private:
   Remote<IncomingReturn> call(const Graph& g, const char* method, std::vector<Value> args,
-                              std::vector<TypeRef> signature) {
+                              std::vector<TypeRef> signature, bool borrow_arrays = false) {
     OutgoingCall c;
     c.method_name = method;
     c.type_name = std::string(kServiceInterface) + ", " + std::string(kTypesAssembly);
@@ -150,7 +168,7 @@ class Proxy : public updates::IUpdateService {
     if (reply->operation != operation::Reply) return broken("The update service sent no reply.");
     if (reply->status_code && *reply->status_code != 0)
       return broken("The update service refused the call: " + reply->status_phrase.value_or(std::to_string(*reply->status_code)));
-    auto ret = decode_return(reply->body);
+    auto ret = decode_return(reply->body, borrow_arrays);
     if (!ret) return broken("Unreadable reply from the update service: " + ret.error());
     if (ret->exception) return std::unexpected(*ret->exception);
     return std::move(*ret);

@@ -251,7 +251,16 @@ Result<std::optional<Bytes>> read_bytes(const Graph& g, const Value& v) {
   const Array* a = g.array(v);
   if (!a || a->kind != ArrayKind::Primitive || a->element.primitive != PrimitiveType::Byte)
     return fail("expected a byte array");
-  return std::optional<Bytes>{a->raw};
+  auto bytes = a->bytes();
+  return std::optional<Bytes>{Bytes(bytes.begin(), bytes.end())};
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> view_bytes(const Graph& g, const Value& v) {
+  if (g.is_null(v)) return std::optional<std::span<const std::uint8_t>>{};
+  const Array* a = g.array(v);
+  if (!a || a->kind != ArrayKind::Primitive || a->element.primitive != PrimitiveType::Byte)
+    return fail("expected a byte array");
+  return std::optional<std::span<const std::uint8_t>>{a->bytes()};
 }
 
 Result<std::optional<Bytes>> take_bytes(Graph& g, const Value& v) {
@@ -260,6 +269,7 @@ Result<std::optional<Bytes>> take_bytes(Graph& g, const Value& v) {
   Array* a = it == g.nodes.end() ? nullptr : std::get_if<Array>(&it->second);
   if (!a || a->kind != ArrayKind::Primitive || a->element.primitive != PrimitiveType::Byte)
     return fail("expected a byte array");
+  if (!a->borrowed.empty()) return std::optional<Bytes>{Bytes(a->borrowed.begin(), a->borrowed.end())};
   return std::optional<Bytes>{std::move(a->raw)};
 }
 

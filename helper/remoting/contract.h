@@ -38,6 +38,8 @@ Result<updates::UpdateInstructionCollection> read_update_instruction_collection(
 Result<std::optional<Bytes>> read_bytes(const Graph& g, const Value& v);
 // The same, moving the bytes out of the graph.
 Result<std::optional<Bytes>> take_bytes(Graph& g, const Value& v);
+// The same as a view of the bytes where the graph keeps them (or borrows them).
+Result<std::optional<std::span<const std::uint8_t>>> view_bytes(const Graph& g, const Value& v);
 // Class name and Message of a serialized exception; a value that is no exception still gives
 // a readable error.
 updates::RemoteError read_exception(const Graph& g, const Value& v);

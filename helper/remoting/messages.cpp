@@ -172,8 +172,8 @@ Bytes encode_exception(const updates::RemoteError& error) {
   return write_stream(g, root, std::nullopt, rec);
 }
 
-Result<IncomingReturn> decode_return(std::span<const std::uint8_t> body) {
-  auto s = read_stream(body);
+Result<IncomingReturn> decode_return(std::span<const std::uint8_t> body, bool borrow_arrays) {
+  auto s = read_stream(body, borrow_arrays);
   if (!s) return std::unexpected(s.error());
   if (!s->ret) return fail("the message is no method return");
   IncomingReturn r;

@@ -47,6 +47,7 @@ struct IncomingReturn {
   Value value = Null{};                          // Null for void and null returns
   std::optional<updates::RemoteError> exception;
 };
-Result<IncomingReturn> decode_return(std::span<const std::uint8_t> body);
+// borrow_arrays as for read_stream: the return then points into body.
+Result<IncomingReturn> decode_return(std::span<const std::uint8_t> body, bool borrow_arrays = false);
 
 }  // namespace corvane::remoting

@@ -51,10 +51,10 @@ constexpr int kMaxDepth = 64;
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> data)
+  Reader(std::span<const std::uint8_t> data, bool borrow_arrays)
       // Every decoded element costs memory however few bytes described it (a null run of
       // five bytes can stand for millions), so their number is bounded by the input's size.
-      : d_(data), budget_(data.size() * 4 + 65536) {}
+      : d_(data), budget_(data.size() * 4 + 65536), borrow_arrays_(borrow_arrays) {}
 
   Stream run() {
     if (u8() != SerializedStreamHeader) throw ParseError("the stream does not start with a header");
@@ -292,8 +292,12 @@ class Reader {
         if (size == 0) throw ParseError("an array of variable-sized primitives");
         std::size_t bytes = static_cast<std::size_t>(n) * size;
         need(bytes);
-        a.raw.assign(d_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                     d_.begin() + static_cast<std::ptrdiff_t>(pos_ + bytes));
+        if (borrow_arrays_) {
+          a.borrowed = d_.subspan(pos_, bytes);
+        } else {
+          a.raw.assign(d_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                       d_.begin() + static_cast<std::ptrdiff_t>(pos_ + bytes));
+        }
         pos_ += bytes;
         store(id, std::move(a));
         return Ref{id};
@@ -404,6 +408,7 @@ class Reader {
   std::span<const std::uint8_t> d_;
   std::size_t pos_ = 0;
   std::size_t budget_;
+  bool borrow_arrays_;
   int depth_ = 0;
   Stream out_;
   std::map<std::int32_t, ClassMeta> meta_;
@@ -576,9 +581,10 @@ class Writer {
         std::size_t size = std::max<std::size_t>(fixed_size(a.element.primitive), 1);
         u8(ArraySinglePrimitive);
         i32(id);
-        i32(static_cast<std::int32_t>(a.raw.size() / size));
+        std::span<const std::uint8_t> bytes = a.bytes();
+        i32(static_cast<std::int32_t>(bytes.size() / size));
         u8(static_cast<std::uint8_t>(a.element.primitive));
-        out_.insert(out_.end(), a.raw.begin(), a.raw.end());
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
         return;
       }
       case ArrayKind::Object: case ArrayKind::String:
@@ -775,9 +781,9 @@ bool Graph::is_null(const Value& v) const {
   return std::holds_alternative<Null>(v) || (std::holds_alternative<Ref>(v) && node(v) == nullptr);
 }
 
-Result<Stream> read_stream(std::span<const std::uint8_t> data) {
+Result<Stream> read_stream(std::span<const std::uint8_t> data, bool borrow_arrays) {
   try {
-    return Reader(data).run();
+    return Reader(data, borrow_arrays).run();
   } catch (const ParseError& e) {
     return fail(std::string("malformed serialized data: ") + e.what());
   } catch (const std::length_error&) {

@@ -80,6 +80,9 @@ struct Array {
   std::vector<std::int32_t> lengths;   // Binary arrays: one per rank
   std::vector<Value> items;            // arrays of objects and strings
   Bytes raw;                           // arrays of primitives: the elements' bytes as on the wire
+  // In place of raw for a stream read with borrowing: the same bytes inside the input.
+  std::span<const std::uint8_t> borrowed;
+  std::span<const std::uint8_t> bytes() const { return borrowed.empty() ? std::span<const std::uint8_t>(raw) : borrowed; }
 };
 
 using Node = std::variant<Object, Array, std::string>;
@@ -133,7 +136,9 @@ struct Stream {
 
 // Decodes a whole stream up to MessageEnd; trailing bytes are an error. Every length and count
 // is checked against the bytes that remain before anything is allocated.
-Result<Stream> read_stream(std::span<const std::uint8_t> data);
+// With borrow_arrays, single arrays of primitives point into data (Array::borrowed), which must
+// then outlive the stream: a large byte array is not copied out of the message it came in.
+Result<Stream> read_stream(std::span<const std::uint8_t> data, bool borrow_arrays = false);
 
 // Gives a finished output buffer back, for the next write_stream on this thread to fill: a
 // connection that sends many large messages then reuses one buffer instead of fresh pages.

@@ -155,6 +155,26 @@ TEST(Messages, ReturnsMatchTheStockService) {
   EXPECT_EQ(hex(encode_return_void(1)), hex(golden("return_void_1")));
 }
 
+// A byte[] return is read the same whether its bytes are copied out of the message or left
+// where they are; left, they point into the message, and writing the graph again gives it back.
+TEST(Messages, ByteArrayReturnReadsCopiedOrBorrowed) {
+  const Bytes message = golden("return_bytes");
+  for (bool borrow : {false, true}) {
+    auto r = decode_return(message, borrow);
+    ASSERT_TRUE(r) << r.error();
+    auto view = view_bytes(r->stream.graph, r->value);
+    ASSERT_TRUE(view && *view) << borrow;
+    EXPECT_EQ(Bytes((*view)->begin(), (*view)->end()), (Bytes{0, 1, 2, 255})) << borrow;
+    EXPECT_EQ((*view)->data() >= message.data() && (*view)->data() < message.data() + message.size(), borrow);
+    auto copied = take_bytes(r->stream.graph, r->value);
+    ASSERT_TRUE(copied && *copied);
+    EXPECT_EQ(**copied, (Bytes{0, 1, 2, 255})) << borrow;
+  }
+  auto borrowed = decode_return(message, true);
+  ASSERT_TRUE(borrowed);
+  EXPECT_EQ(hex(encode_return_value(borrowed->stream.graph, borrowed->value, 1)), hex(message));
+}
+
 // Our exception form (the stock service adds a stack trace; ours carries none), pinned, and
 // read back as the client sees it.
 TEST(Messages, ExceptionForm) {
