@@ -38,7 +38,9 @@ class Connection {
 
  private:
   Result<bool> fill(Clock::time_point deadline);
-  std::uint8_t buffer_[65536];
+  // Small: it holds a frame's header and small messages, while a large body goes straight to
+  // its place and does not pass through here.
+  std::uint8_t buffer_[8192];
   std::size_t begin_ = 0, end_ = 0;
 };
 
