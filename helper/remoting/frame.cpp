@@ -166,7 +166,6 @@ Result<void> read_frame_into(Connection& c, Frame& f, std::size_t max_body, Cloc
   f.content_type.reset();
   f.status_code.reset();
   f.status_phrase.reset();
-  f.body.clear();
   std::uint8_t preamble[6];
   if (auto r = c.read_exact(std::span(preamble, 6), deadline); !r) return std::unexpected(r.error());
   if (preamble[0] != '.' || preamble[1] != 'N' || preamble[2] != 'E' || preamble[3] != 'T')
@@ -205,12 +204,16 @@ Result<void> read_frame_into(Connection& c, Frame& f, std::size_t max_body, Cloc
     }
   }
   std::size_t total = *length;
-  while (f.body.size() < total) {
-    std::size_t step = std::min<std::size_t>(total - f.body.size(), 1 << 20);
-    std::size_t at = f.body.size();
-    f.body.resize(at + step);
-    if (auto r = c.read_exact(std::span(f.body.data() + at, step), deadline); !r) return std::unexpected(r.error());
+  // The body's storage from the last frame is overwritten, not cleared first: growing a vector
+  // fills the new part with zeros, which a reply of the same size as the last need not pay.
+  std::size_t have = 0;
+  while (have < total) {
+    std::size_t step = std::min<std::size_t>(total - have, 1 << 20);
+    if (f.body.size() < have + step) f.body.resize(have + step);
+    if (auto r = c.read_exact(std::span(f.body.data() + have, step), deadline); !r) return std::unexpected(r.error());
+    have += step;
   }
+  f.body.resize(total);
   return {};
 }
 
