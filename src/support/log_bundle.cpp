@@ -75,30 +75,6 @@ struct WrittenTag {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Past a "<!" declaration (a document type with its internal subset, say): quoted text and
-// the subset's own comments and declarations may hold '>' and must not end it.
-std::size_t skip_declaration(std::string_view text, std::size_t at) {
-  int depth = 0;
-  for (at += 2; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"' || c == '\'') {
-      at = text.find(c, at + 1);
-      if (at == std::string_view::npos) return text.size();
-    } else if (text.substr(at).starts_with("<!--")) {
-      at = text.find("-->", at + 4);
-      if (at == std::string_view::npos) return text.size();
-      at += 2;
-    } else if (c == '[') {
-      ++depth;
-    } else if (c == ']') {
-      --depth;
-    } else if (c == '>' && depth <= 0) {
-      return at + 1;
-    }
-  }
-  return text.size();
-}
-
 // The start and empty-element tags of a document in order, read lexically. The XML walk
 // resolves references and normalises white space in attribute values; the configured
 // hosts are reported as written, so their values come from here.
@@ -128,7 +104,7 @@ std::vector<WrittenTag> written_tags(std::string_view text) {
       at += 2;
       skip_past("?>");
     } else if (rest.starts_with("<!")) {
-      at = skip_declaration(text, at);
+      at = xml_declaration_end(text, at);
     } else if (rest.starts_with("</")) {
       at += 2;
       skip_past(">");

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "text/text.h"
+#include "text/xml.h"
 
 namespace corvane {
 
@@ -227,29 +228,6 @@ std::size_t reference_length(std::string_view text, std::size_t at) {
   return i + 1 - at;
 }
 
-// End of the "<!" declaration at text[at] (a document type with its internal subset).
-std::size_t declaration_end(std::string_view text, std::size_t at) {
-  int depth = 0;
-  for (at += 2; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"' || c == '\'') {
-      at = text.find(c, at + 1);
-      if (at == std::string_view::npos) return text.size();
-    } else if (text.substr(at).starts_with("<!--")) {
-      at = text.find("-->", at + 4);
-      if (at == std::string_view::npos) return text.size();
-      at += 2;
-    } else if (c == '[') {
-      ++depth;
-    } else if (c == ']') {
-      --depth;
-    } else if (c == '>' && depth <= 0) {
-      return at + 1;
-    }
-  }
-  return text.size();
-}
-
 // libxml2 ends the document at a reference it cannot decode and at a character that XML
 // does not allow, while the feed rules only drop the text piece that holds such a
 // reference. Feeds carry both (a bare "&" in a link, a stray control character), so such a
@@ -299,7 +277,7 @@ std::string readable_feed_text(std::string_view text) {
     } else if (rest.starts_with("<?")) {
       copy_through("?>");
     } else if (rest.starts_with("<!")) {
-      copy_to(declaration_end(chars, at));
+      copy_to(xml_declaration_end(chars, at));
     } else if (rest[0] == '<') {
       // In a tag, references stand only inside quoted attribute values.
       copy_to(at + 1);

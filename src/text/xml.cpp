@@ -154,4 +154,26 @@ const std::string* find_attribute(const XmlEvent& tag, std::string_view name) {
   return found;
 }
 
+std::size_t xml_declaration_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (at += 2; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"' || c == '\'') {
+      at = text.find(c, at + 1);
+      if (at == std::string_view::npos) return text.size();
+    } else if (text.substr(at).starts_with("<!--")) {
+      at = text.find("-->", at + 4);
+      if (at == std::string_view::npos) return text.size();
+      at += 2;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == '>' && depth <= 0) {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace corvane

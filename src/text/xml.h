@@ -36,4 +36,9 @@ bool walk_tags(std::string_view bytes, const XmlVisitor& visit);
 // Value of the last attribute whose name equals `name` ignoring ASCII case, or nullptr.
 const std::string* find_attribute(const XmlEvent& tag, std::string_view name);
 
+// For readers that look at the raw text beside the walker: the position just past the "<!"
+// declaration that starts at text[at] (a document type with its internal subset, say), where
+// quoted text and the subset's own comments and declarations may hold '>' without ending it.
+std::size_t xml_declaration_end(std::string_view text, std::size_t at);
+
 }  // namespace corvane
