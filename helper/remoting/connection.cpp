@@ -104,9 +104,10 @@ class TcpConnection : public Connection {
       if (!*ready) return fail(kTimeout);
     }
   }
-  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline) override {
+  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
+                                 bool more) override {
     for (;;) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
@@ -170,7 +171,8 @@ class TlsConnection : public Connection {
       if (!w) return std::unexpected(w.error());
     }
   }
-  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline) override {
+  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
+                                 bool) override {
     for (;;) {
       ERR_clear_error();
       int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
@@ -243,9 +245,9 @@ Result<bool> Connection::at_end(Clock::time_point deadline) {
   return !*more;
 }
 
-Result<void> Connection::write_all(std::span<const std::uint8_t> data, Clock::time_point deadline) {
+Result<void> Connection::write_all(std::span<const std::uint8_t> data, Clock::time_point deadline, bool more) {
   while (!data.empty()) {
-    auto n = write_some(data, deadline);
+    auto n = write_some(data, deadline, more);
     if (!n) return std::unexpected(n.error());
     data = data.subspan(*n);
   }

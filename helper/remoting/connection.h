@@ -19,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 class Connection {
  public:
   virtual ~Connection() = default;
-  Result<void> write_all(std::span<const std::uint8_t> data, Clock::time_point deadline);
+  // more: the next write follows at once, so the stream may hold these bytes back to send
+  // them together with it rather than in a packet of their own.
+  Result<void> write_all(std::span<const std::uint8_t> data, Clock::time_point deadline, bool more = false);
   Result<void> read_exact(std::span<std::uint8_t> out, Clock::time_point deadline);
   // True when the peer closed the stream before sending anything more.
   Result<bool> at_end(Clock::time_point deadline);
@@ -33,7 +35,8 @@ class Connection {
  protected:
   // Gives 0 at the end of the stream.
   virtual Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) = 0;
-  virtual Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline) = 0;
+  virtual Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
+                                         bool more) = 0;
   virtual bool socket_readable() = 0;
 
  private:

@@ -148,9 +148,10 @@ Bytes encode_frame(const Frame& f) {
 }
 
 Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point deadline) {
-  // A large body goes out as it is rather than copied behind the header.
+  // A large body goes out as it is rather than copied behind the header, which waits for it
+  // so that the peer does not wake for the header alone.
   if (frame.body.size() < 65536) return c.write_all(encode_frame(frame), deadline);
-  if (auto r = c.write_all(encode_header(frame), deadline); !r) return r;
+  if (auto r = c.write_all(encode_header(frame), deadline, true); !r) return r;
   return c.write_all(frame.body, deadline);
 }
 
