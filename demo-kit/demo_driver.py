@@ -38,13 +38,14 @@ def end_with_parent():
 class DemoEnv:
     """The demo environment's process (demo-kit/env/demo_env.py)."""
 
-    def __init__(self, build, home, update_service=True):
+    def __init__(self, build, home, update_service=True, outlive_us=False):
         cmd = ["/usr/bin/python3", str(KIT / "env/demo_env.py"), "--build", str(build),
                "--home", str(home)]
         if not update_service:
             cmd.append("--no-update-service")
         self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True,
-                                        preexec_fn=end_with_parent)
+                                        preexec_fn=None if outlive_us else end_with_parent,
+                                        start_new_session=outlive_us)
         line = self.process.stdout.readline().strip()
         if not line.startswith("ready "):
             self.process.wait(10)
@@ -273,7 +274,7 @@ def main():
         first_time_setup(build, out_dir)
         return
 
-    env = DemoEnv(build, home, update_service=not args.no_update_service)
+    env = DemoEnv(build, home, update_service=not args.no_update_service, outlive_us=args.keep)
     try:
         state = env.state
         log(f"demo home {state['home']}, installation {state['install_dir']}")
