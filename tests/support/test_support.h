@@ -7,6 +7,7 @@
 //   write_file / read_file   whole files as bytes
 //   run_program   runs a program directly (no shell), gives its exit code, stdout and stderr
 //   Xvfb          a private virtual display for the life of the object; sets DISPLAY
+//   PortServer    a test server program that prints its port first, for the life of the object
 //   self_executable   the running test binary, for re-running it as a child
 
 #include <fcntl.h>
@@ -219,6 +220,64 @@ inline RunOutput run_program(const std::vector<std::string>& argv,
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
+
+// A test server program (Python, usually) that binds port 0 and prints the port it got as
+// its first line. Started with an empty standard input; ended with SIGTERM on destruction.
+class PortServer {
+ public:
+  PortServer(std::vector<std::string> argv, const std::string& name) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> args;
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start " + name);
+    }
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (line.find('\n') == std::string::npos) {
+      stop();
+      throw std::runtime_error(name + " did not report its port");
+    }
+    port_ = std::stoi(line);
+  }
+  ~PortServer() { stop(); }
+  PortServer(const PortServer&) = delete;
+  PortServer& operator=(const PortServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
 
 // A private X server with DISPLAY set to it while the object lives. Throws when Xvfb cannot
 // start. The server gets SIGTERM when the thread that made it ends, so a crashed test leaves

@@ -6,15 +6,9 @@
 // Trust the CA in the code under test with ScopedEnv("SSL_CERT_FILE", ca.ca_file()).
 // Needs CORVANE_SOURCE_DIR (set for every test program).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,16 +62,15 @@ class TestWebServer {
       argv.insert(argv.end(), {"--cert", ca.cert_file().string(), "--key", ca.key_file().string()});
     }
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
-    start(argv);
+    server_.emplace(std::move(argv), "https_server.py");
   }
-  ~TestWebServer() { stop(); }
   TestWebServer(const TestWebServer&) = delete;
   TestWebServer& operator=(const TestWebServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "https://localhost:PORT" + path (or http://).
   std::string url(std::string_view path = "/") const {
-    return std::string(tls_ ? "https" : "http") + "://localhost:" + std::to_string(port_) +
+    return std::string(tls_ ? "https" : "http") + "://localhost:" + std::to_string(port()) +
            std::string(path);
   }
   // The request lines seen so far, "GET /path" each, in order.
@@ -98,56 +91,11 @@ class TestWebServer {
   }
 
  private:
-  void start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& s : copy) args.push_back(s.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start https_server.py");
-    }
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (line.find('\n') == std::string::npos) {
-      stop();
-      throw std::runtime_error("https_server.py did not report its port");
-    }
-    port_ = std::stoi(line);
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-  }
 
   bool tls_;
   TempDir log_dir_;
   std::filesystem::path log_;
-  pid_t pid_ = 0;
-  int port_ = 0;
+  std::optional<PortServer> server_;
 };
 
 }  // namespace corvane::test
