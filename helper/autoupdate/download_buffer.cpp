@@ -80,6 +80,7 @@ bool DownloadBuffer::link_as(const std::filesystem::path& target) {
 bool DownloadBuffer::write_to(std::FILE* out) const {
   if (fd_ < 0) {
     for (const auto& chunk : chunks_) {
+      if (chunk.empty()) continue;  // an empty vector's data() may be null, which fwrite forbids
       if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return false;
     }
     return true;
