@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,21 @@ class IUpdateService {
     if (!*data) return std::optional<std::size_t>{};
     sink(**data);
     return std::optional<std::size_t>{(*data)->size()};
+  }
+
+  // The answer of the ranged DownloadFile as a piece of a file, which a transport may send
+  // from the file itself instead of through memory.
+  struct FileSlice {
+    std::filesystem::path path;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+  };
+  // Absent: the service gives no slices and DownloadFile answers. Otherwise the slice, or
+  // absent inside when the answer is null. The bytes must be those DownloadFile would give.
+  virtual std::optional<Remote<std::optional<FileSlice>>> DownloadFileSlice(
+      const std::string& /*session_id*/, const FileInformation& /*file*/,
+      std::int64_t /*start_index*/, std::int64_t /*length*/) {
+    return std::nullopt;
   }
 };
 

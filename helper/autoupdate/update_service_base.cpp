@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <typeinfo>
 
 #include "autoupdate/client_id.h"
 #include "autoupdate/file_information.h"
@@ -144,10 +145,9 @@ Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& 
   return DownloadFile(session_id, file, 0, std::numeric_limits<std::int32_t>::max());
 }
 
-Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& session_id,
-                                                             const FileInformation& file,
-                                                             std::int64_t start_index,
-                                                             std::int64_t length) {
+Remote<std::optional<UpdateServiceBase::FileSlice>> UpdateServiceBase::slice(
+    const std::string& session_id, const FileInformation& file, std::int64_t start_index,
+    std::int64_t length) const {
   auto path = servable_path(session_id, file);
   if (!path) return std::unexpected(path.error());
   if (start_index < 0 || length < 0) {
@@ -157,10 +157,27 @@ Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& 
   std::error_code ec;
   auto size = static_cast<std::int64_t>(fs::file_size(*path, ec));
   if (ec) return refuse("System.IO.IOException", ec.message());
-  if (start_index >= size) return std::optional<Bytes>{};
-  std::int64_t take = std::min(length, size - start_index);
-  std::ifstream in(*path, std::ios::binary);
-  in.seekg(start_index);
+  if (start_index >= size) return std::optional<FileSlice>{};
+  return std::optional<FileSlice>(FileSlice{std::move(*path), start_index, std::min(length, size - start_index)});
+}
+
+std::optional<Remote<std::optional<IUpdateService::FileSlice>>> UpdateServiceBase::DownloadFileSlice(
+    const std::string& session_id, const FileInformation& file, std::int64_t start_index,
+    std::int64_t length) {
+  if (typeid(*this) != typeid(UpdateServiceBase)) return std::nullopt;
+  return slice(session_id, file, start_index, length);
+}
+
+Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& session_id,
+                                                             const FileInformation& file,
+                                                             std::int64_t start_index,
+                                                             std::int64_t length) {
+  auto s = slice(session_id, file, start_index, length);
+  if (!s) return std::unexpected(s.error());
+  if (!*s) return std::optional<Bytes>{};
+  std::int64_t take = (*s)->length;
+  std::ifstream in((*s)->path, std::ios::binary);
+  in.seekg((*s)->offset);
   Bytes data(static_cast<std::size_t>(take));
   in.read(reinterpret_cast<char*>(data.data()), take);
   if (!in && in.gcount() != take) {

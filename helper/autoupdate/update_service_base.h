@@ -51,6 +51,10 @@ class UpdateServiceBase : public IUpdateService {
                                             const FileInformation& file, std::int64_t start_index,
                                             std::int64_t length) override;
   Remote<void> CloseSession(const std::string& session_id) override;
+  // Slices only for this class itself: a derived service may answer DownloadFile its own way.
+  std::optional<Remote<std::optional<FileSlice>>> DownloadFileSlice(
+      const std::string& session_id, const FileInformation& file, std::int64_t start_index,
+      std::int64_t length) override;
 
   const std::filesystem::path& root() const { return root_; }
   std::size_t open_sessions() const;
@@ -72,6 +76,8 @@ class UpdateServiceBase : public IUpdateService {
  private:
   Remote<std::filesystem::path> servable_path(const std::string& session_id,
                                               const FileInformation& file) const;
+  Remote<std::optional<FileSlice>> slice(const std::string& session_id, const FileInformation& file,
+                                         std::int64_t start_index, std::int64_t length) const;
 
   std::filesystem::path root_;
   std::vector<std::string> tokens_;

@@ -10,7 +10,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +80,27 @@ std::string peer_name(int fd) {
 
 const char* kTimeout = "timed out";
 
+}  // namespace
+
+Result<void> Connection::send_file(int, std::int64_t, std::size_t, Clock::time_point) {
+  return fail("this connection cannot send from a file");
+}
+
+int open_file_to_send(const std::string& path, std::int64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < end) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_sent_file(int fd) { ::close(fd); }
+
+namespace {
+
 class TcpConnection : public Connection {
  public:
   explicit TcpConnection(int fd) : fd_(fd), peer_(peer_name(fd)) {}
@@ -87,6 +110,24 @@ class TcpConnection : public Connection {
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   std::string peer() const override { return peer_; }
   bool socket_readable() override { return readable(fd_); }
+  bool sends_files() const override { return true; }
+  Result<void> send_file(int fd, std::int64_t offset, std::size_t length, Clock::time_point deadline) override {
+    off_t at = static_cast<off_t>(offset);
+    while (length > 0) {
+      ssize_t n = ::sendfile(fd_, fd, &at, length);
+      if (n > 0) {
+        length -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return fail("the file ended before the bytes announced for it");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
+      auto ready = wait_for(fd_, POLLOUT, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return fail(kTimeout);
+    }
+    return {};
+  }
   int release() {
     owner_ = false;
     return fd_;

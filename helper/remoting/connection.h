@@ -31,6 +31,10 @@ class Connection {
   // Ends the stream from another thread too: a blocked read or write returns an error.
   virtual void shutdown() = 0;
   virtual std::string peer() const = 0;
+  // Sends length bytes of an open file from offset, in the kernel where the stream allows
+  // (plain TCP); false when this stream cannot.
+  virtual bool sends_files() const { return false; }
+  virtual Result<void> send_file(int fd, std::int64_t offset, std::size_t length, Clock::time_point deadline);
 
  protected:
   // Gives 0 at the end of the stream.
@@ -85,6 +89,11 @@ class TlsServerContext {
  private:
   void* ctx_ = nullptr;
 };
+
+// A file opened for send_file, holding at least end bytes; -1 when it cannot be opened or is
+// shorter. Closed with close_sent_file.
+int open_file_to_send(const std::string& path, std::int64_t end);
+void close_sent_file(int fd);
 
 // A socket that writes to a closed peer must give an error, not end the process.
 void ignore_broken_pipes();

@@ -122,11 +122,11 @@ class In {
 };
 
 
-Bytes encode_header(const Frame& f) {
+Bytes encode_header(const Frame& f, std::size_t extra = 0) {
   Bytes b = {'.', 'N', 'E', 'T', 1, 0};
   put16(b, f.operation);
   put16(b, 0);  // content length given
-  put32(b, static_cast<std::uint32_t>(f.body.size()));
+  put32(b, static_cast<std::uint32_t>(f.body.size() + extra));
   if (f.status_code) {
     put16(b, StatusCode);
     b.push_back(UInt16);
@@ -153,6 +153,16 @@ Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point de
   if (frame.body.size() < 65536) return c.write_all(encode_frame(frame), deadline);
   if (auto r = c.write_all(encode_header(frame), deadline, true); !r) return r;
   return c.write_all(frame.body, deadline);
+}
+
+Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_t gap, int fd,
+                                   std::int64_t offset, std::size_t length, Clock::time_point deadline) {
+  std::span<const std::uint8_t> body(frame.body);
+  Bytes head = encode_header(frame, length);
+  head.insert(head.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(gap));
+  if (auto r = c.write_all(head, deadline, true); !r) return r;
+  if (auto r = c.send_file(fd, offset, length, deadline); !r) return r;
+  return c.write_all(body.subspan(gap), deadline);
 }
 
 Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point deadline) {

@@ -133,7 +133,8 @@ Result<IncomingCall> decode_call(std::span<const std::uint8_t> body) {
   return c;
 }
 
-Bytes encode_return_value(Graph graph, const Value& value, std::size_t parameter_count) {
+Bytes encode_return_value(Graph graph, const Value& value, std::size_t parameter_count,
+                          std::size_t* gap) {
   MethodReturnRecord rec;
   rec.flags = mf::NoContext | mf::ArgsInline;
   rec.inline_args.assign(parameter_count, Null{});
@@ -153,7 +154,7 @@ Bytes encode_return_value(Graph graph, const Value& value, std::size_t parameter
   a.kind = ArrayKind::Object;
   a.items = {value};
   Value root = g.add(std::move(a));
-  return write_stream(g, root, std::nullopt, rec);
+  return write_stream(g, root, std::nullopt, rec, gap);
 }
 
 Bytes encode_return_void(std::size_t parameter_count) {

@@ -38,7 +38,9 @@ struct IncomingCall {
 Result<IncomingCall> decode_call(std::span<const std::uint8_t> body);
 
 // What a call returns: a value (possibly null), nothing (void), or an exception.
-Bytes encode_return_value(Graph graph, const Value& value, std::size_t parameter_count);
+// gap as for write_stream, for a value that holds a byte array sent apart.
+Bytes encode_return_value(Graph graph, const Value& value, std::size_t parameter_count,
+                          std::size_t* gap = nullptr);
 Bytes encode_return_void(std::size_t parameter_count);
 Bytes encode_exception(const updates::RemoteError& error);
 

@@ -463,8 +463,10 @@ class Writer {
     u8(MessageEnd);
     return std::move(out_);
   }
+  std::size_t gap() const { return gap_; }
 
  private:
+  std::size_t gap_ = 0;
   void u8(std::uint8_t b) { out_.push_back(b); }
   void le(std::uint64_t v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -582,6 +584,12 @@ class Writer {
         u8(ArraySinglePrimitive);
         i32(id);
         std::span<const std::uint8_t> bytes = a.bytes();
+        if (a.sent_apart) {
+          i32(static_cast<std::int32_t>(a.sent_apart / size));
+          u8(static_cast<std::uint8_t>(a.element.primitive));
+          gap_ = out_.size();
+          return;
+        }
         i32(static_cast<std::int32_t>(bytes.size() / size));
         u8(static_cast<std::uint8_t>(a.element.primitive));
         out_.insert(out_.end(), bytes.begin(), bytes.end());
@@ -798,8 +806,11 @@ void recycle_buffer(Bytes&& buffer) {
 }
 
 Bytes write_stream(const Graph& graph, const Value& root, const std::optional<MethodCallRecord>& call,
-                   const std::optional<MethodReturnRecord>& ret) {
-  return Writer(graph).run(root, call, ret);
+                   const std::optional<MethodReturnRecord>& ret, std::size_t* gap) {
+  Writer w(graph);
+  Bytes out = w.run(root, call, ret);
+  if (gap) *gap = w.gap();
+  return out;
 }
 
 }  // namespace corvane::remoting

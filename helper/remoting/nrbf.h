@@ -82,6 +82,9 @@ struct Array {
   Bytes raw;                           // arrays of primitives: the elements' bytes as on the wire
   // In place of raw for a stream read with borrowing: the same bytes inside the input.
   std::span<const std::uint8_t> borrowed;
+  // A byte array whose elements travel apart from the stream (straight from a file): only its
+  // length is written, and the writer reports where the elements belong.
+  std::size_t sent_apart = 0;
   std::span<const std::uint8_t> bytes() const { return borrowed.empty() ? std::span<const std::uint8_t>(raw) : borrowed; }
 };
 
@@ -145,8 +148,10 @@ Result<Stream> read_stream(std::span<const std::uint8_t> data, bool borrow_array
 void recycle_buffer(Bytes&& buffer);
 
 // Writes root (and everything reachable from it) after the optional message record.
+// gap, when given, gets the offset at which the elements of an array sent apart belong.
 Bytes write_stream(const Graph& graph, const Value& root,
                    const std::optional<MethodCallRecord>& call = std::nullopt,
-                   const std::optional<MethodReturnRecord>& ret = std::nullopt);
+                   const std::optional<MethodReturnRecord>& ret = std::nullopt,
+                   std::size_t* gap = nullptr);
 
 }  // namespace corvane::remoting

@@ -99,7 +99,8 @@ const Method kMethods[] = {
     {"CloseSession", {"System.String"}},
 };
 
-Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& parameters) {
+Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& parameters,
+             std::optional<FileReply>* file_reply) {
   const Method* method = nullptr;
   for (const Method& m : kMethods) {
     if (call.method_name != m.name || call.args.size() != m.parameters.size()) continue;
@@ -140,6 +141,24 @@ Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& 
   }
   if (name == "DownloadFile") {
     auto file = a.file(1);
+    if (file_reply && n == 4) {
+      std::string session = a.text(0);
+      std::int64_t start = a.number(2), length = a.number(3);
+      if (auto slice = s.DownloadFileSlice(session, file, start, length)) {
+        auto piece = value_or_throw(std::move(*slice));
+        if (!piece) return encode_return_value(std::move(g), Null{}, n);
+        if (piece->length > 0) {
+          Value v = add_bytes(g, Bytes{});
+          std::get<Array>(g.nodes.at(std::get<Ref>(v).id)).sent_apart = static_cast<std::size_t>(piece->length);
+          FileReply reply{piece->path.string(), piece->offset, static_cast<std::size_t>(piece->length), 0};
+          Bytes out = encode_return_value(std::move(g), v, n, &reply.gap);
+          *file_reply = std::move(reply);
+          return out;
+        }
+        Value empty = add_bytes(g, Bytes{});
+        return encode_return_value(std::move(g), empty, n);
+      }
+    }
     auto r = n == 2 ? s.DownloadFile(a.text(0), file) : s.DownloadFile(a.text(0), file, a.number(2), a.number(3));
     auto data = value_or_throw(std::move(r));
     Value v = Null{};
@@ -153,8 +172,11 @@ Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& 
 
 }  // namespace
 
-Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
-                       std::span<const std::uint8_t> body, std::string& summary) {
+namespace {
+
+Bytes dispatch(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
+               std::span<const std::uint8_t> body, std::string& summary,
+               std::optional<FileReply>* file_reply) {
   std::string method = "?";
   try {
     std::string uri = request_uri.value_or("");
@@ -167,7 +189,7 @@ Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std
     std::string type = call->type_name.substr(0, call->type_name.find(','));
     if (type != kServiceInterface) throw Refusal{{kRemotingException, "The service does not implement " + type + "."}};
     std::size_t parameters = 0;
-    Bytes reply = invoke(service, *call, parameters);
+    Bytes reply = invoke(service, *call, parameters, file_reply);
     summary = method + "/" + std::to_string(parameters) + " ok";
     return reply;
   } catch (const Refusal& r) {
@@ -177,6 +199,20 @@ Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std
     summary = method + " failed: " + e.what();
     return encode_exception({"System.Exception", std::string("The service failed: ") + e.what()});
   }
+}
+
+}  // namespace
+
+Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
+                       std::span<const std::uint8_t> body, std::string& summary) {
+  return dispatch(service, request_uri, body, summary, nullptr);
+}
+
+Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
+                       std::span<const std::uint8_t> body, std::string& summary,
+                       std::optional<FileReply>& file_reply) {
+  file_reply.reset();
+  return dispatch(service, request_uri, body, summary, &file_reply);
 }
 
 struct UpdateServiceServer::State {
@@ -279,10 +315,29 @@ struct UpdateServiceServer::State {
         std::string summary;
         Frame reply;
         reply.operation = operation::Reply;
-        reply.body = dispatch_request(service, request->request_uri, request->body, summary);
+        std::optional<FileReply> piece;
+        if (c->sends_files()) {
+          reply.body = dispatch_request(service, request->request_uri, request->body, summary, piece);
+        } else {
+          reply.body = dispatch_request(service, request->request_uri, request->body, summary);
+        }
+        int fd = -1;
+        if (piece && request->operation != operation::OneWayRequest) {
+          fd = open_file_to_send(piece->path, piece->offset + static_cast<std::int64_t>(piece->length));
+          // Gone or shortened since the service looked: the service answers again from memory.
+          if (fd < 0) {
+            recycle_buffer(std::move(reply.body));
+            reply.body = dispatch_request(service, request->request_uri, request->body, summary);
+            piece.reset();
+          }
+        }
         log(peer + " " + summary);
         if (request->operation == operation::OneWayRequest) continue;
-        if (auto sent = write_frame(*c, reply, Clock::now() + options.io_timeout); !sent) {
+        auto deadline = Clock::now() + options.io_timeout;
+        auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, fd, piece->offset, piece->length, deadline)
+                          : write_frame(*c, reply, deadline);
+        if (fd >= 0) close_sent_file(fd);
+        if (!sent) {
           log(peer + " reply not sent: " + sent.error());
           return;
         }

@@ -53,4 +53,17 @@ class UpdateServiceServer {
 Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
                        std::span<const std::uint8_t> body, std::string& summary);
 
+// A reply whose byte array is a piece of a file, to be put in at gap of the reply body.
+struct FileReply {
+  std::string path;
+  std::int64_t offset = 0;
+  std::size_t length = 0;
+  std::size_t gap = 0;
+};
+// The same, where a ranged DownloadFile the service answers with a slice of a file sets
+// file_reply and leaves those bytes out of the reply.
+Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
+                       std::span<const std::uint8_t> body, std::string& summary,
+                       std::optional<FileReply>& file_reply);
+
 }  // namespace corvane::remoting

@@ -5,9 +5,12 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "fixture_service.h"
 #include "mono_peer.h"
 #include "remoting/connection.h"
+#include "remoting/contract.h"
 #include "remoting/frame.h"
 #include "remoting/messages.h"
 #include "remoting/remoting.h"
@@ -327,6 +330,64 @@ TEST(Server, SurvivesMalformedRequests) {
   ASSERT_TRUE(proxy);
   EXPECT_EQ((*proxy)->OpenSession("t").value_or("?"), "s1:t");
   (*server)->stop();
+}
+
+// A service that hands out its files as slices: over plain TCP the server sends those bytes
+// from the file, and the reply must be the very bytes the same answer from memory gives.
+class SlicingService : public FixtureService {
+ public:
+  explicit SlicingService(std::filesystem::path file) : file_(std::move(file)) {
+    auto all = FixtureService::DownloadFile("s", {"a.bin", std::nullopt, {}}, 0, kFileSize);
+    std::FILE* f = std::fopen(file_.c_str(), "wb");
+    std::fwrite((*all)->data(), 1, (*all)->size(), f);
+    std::fclose(f);
+  }
+  std::optional<updates::Remote<std::optional<FileSlice>>> DownloadFileSlice(
+      const std::string&, const updates::FileInformation&, std::int64_t start, std::int64_t length) override {
+    if (start >= kFileSize) return updates::Remote<std::optional<FileSlice>>{std::nullopt};
+    return updates::Remote<std::optional<FileSlice>>{FileSlice{file_, start, std::min(length, kFileSize - start)}};
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+TEST(Server, SendsAFileSliceAsTheSameBytesAsFromMemory) {
+  auto dir = std::filesystem::temp_directory_path() / ("corvane-slice-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  SlicingService service(dir / "a.bin");
+  auto server = UpdateServiceServer::start(service, {});
+  ASSERT_TRUE(server) << server.error();
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(5); };
+  // One connection for every case, so a length that disagrees with the bytes sent breaks
+  // the cases after it.
+  auto c = connect_tcp("127.0.0.1", (*server)->port(), deadline());
+  ASSERT_TRUE(c) << c.error();
+  struct Case {
+    std::int64_t start, length;
+  };
+  for (Case k : {Case{0, 131072}, Case{131072, 131072}, Case{262144, 131072}, Case{7, 1},
+                 Case{100, 0}, Case{300000, 131072}}) {
+    SCOPED_TRACE(std::to_string(k.start) + "+" + std::to_string(k.length));
+    Graph g;
+    Value file = add_file_information(g, {"a.bin", std::nullopt, {}});
+    OutgoingCall call{"DownloadFile", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
+                      {std::string("s"), file, make_int64(k.start), make_int64(k.length)}, {}};
+    Frame request;
+    request.request_uri = url("tcp", "127.0.0.1", (*server)->port());
+    request.content_type = "application/octet-stream";
+    request.body = encode_call(g, call);
+    std::string summary;
+    FixtureService memory;
+    Bytes expected = dispatch_request(memory, request.request_uri, request.body, summary);
+    ASSERT_TRUE(write_frame(**c, request, deadline()));
+    auto reply = read_frame(**c, 1 << 20, deadline());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(hex(reply->body), hex(expected));
+  }
+  EXPECT_EQ(service.calls.load(), 1) << "answered from memory, not from the file";
+  (*server)->stop();
+  std::filesystem::remove_all(dir);
 }
 
 // Many clients at once, each with its own connection; stop() ends idle connections too.
