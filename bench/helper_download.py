@@ -21,15 +21,8 @@ import tempfile
 import threading
 import time
 
-
-def start_service(exe, root):
-    proc = subprocess.Popen([exe, "--root", root, "--port", "0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline()
-    if not line.startswith("listening tcp "):
-        proc.kill()
-        sys.exit("the service did not start: " + line)
-    return proc, int(line.rsplit(":", 1)[1])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service_process import start_service  # noqa: E402
 
 
 def helper_download(helper, port, work, served_file):

@@ -25,17 +25,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service_process import start_service  # noqa: E402
+
 SERVED = {"Client.dll": 70000, "maps.eas": 400000, "words.dic": 3000}
-
-
-def start_service(exe, root):
-    proc = subprocess.Popen([exe, "--root", root, "--port", "0", "--token", "vexa"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline()
-    if not line.startswith("listening tcp "):
-        proc.kill()
-        sys.exit("the service did not start: " + line)
-    return proc, int(line.rsplit(":", 1)[1])
 
 
 def make_install(base, name, helper, port):
@@ -172,7 +165,7 @@ def main():
         for name, size in SERVED.items():
             with open(os.path.join(served, name), "wb") as f:
                 f.write(bytes(rng.getrandbits(8) for _ in range(size)))
-        service, port = start_service(service_exe, served)
+        service, port = start_service(service_exe, served, "--token", "vexa")
         try:
             samples = record_requests(helper, port, work)
             if not samples:

@@ -26,33 +26,13 @@
 #include <thread>
 
 #include "launch/client_process.h"
+#include "scripted_text.h"
 
 namespace {
 
 int g_term_exit_code = -1;
 
 void on_term(int) { _exit(g_term_exit_code); }
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    char c = text[++i];
-    if (c == 'n')
-      out += '\n';
-    else if (c == 'r')
-      out += '\r';
-    else if (c == 'x' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else
-      out += c;
-  }
-  return out;
-}
 
 Display* g_display = nullptr;
 

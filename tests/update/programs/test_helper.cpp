@@ -20,32 +20,13 @@
 #include <string_view>
 #include <thread>
 
+#include "scripted_text.h"
+
 // The fixed file-information block: signature, structure version, then the version words.
 extern "C" __attribute__((used)) const unsigned char corvane_test_helper_version[] = {
     0xBD, 0x04, 0xEF, 0xFE, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE7, 0x03, 0x00, 0x00, 0x00, 0x00};
 
 namespace {
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    char c = text[++i];
-    if (c == 'n')
-      out += '\n';
-    else if (c == 'r')
-      out += '\r';
-    else if (c == 'x' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else
-      out += c;
-  }
-  return out;
-}
 
 }  // namespace
 
