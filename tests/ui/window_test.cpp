@@ -203,6 +203,10 @@ class SlowWindowManager {
   explicit SlowWindowManager(std::chrono::milliseconds delay)
       : display_(XOpenDisplay(nullptr)), delay_(delay) {
     if (!display_) throw std::runtime_error("cannot open the display");
+    // As with any window manager, a window may be gone by the time its request is handled
+    // (toolkits make and drop windows while they start); Xlib's default handler would end the
+    // test program on that BadWindow.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
     XSync(display_, False);
     thread_ = std::thread([this] { run(); });
