@@ -37,14 +37,61 @@ DownloadBuffer::~DownloadBuffer() {
 
 void DownloadBuffer::append(std::span<const std::uint8_t> bytes) {
   if (fd_ >= 0 && !linked_) {
+    reserve(size_ + bytes.size());
     if (write_all(fd_, bytes.data(), bytes.size())) {
-      size_ += bytes.size();
+      spooled(bytes.size());
       return;
     }
     to_memory();
   }
   chunks_.emplace_back(bytes.begin(), bytes.end());
   size_ += bytes.size();
+}
+
+int DownloadBuffer::spool_for(std::size_t length) {
+  if (fd_ < 0 || linked_) return -1;
+  reserve(size_ + length);
+  return fd_;
+}
+
+void DownloadBuffer::spooled(std::size_t n) {
+  size_ += n;
+  file_length_ = std::max(file_length_, size_);
+}
+
+void DownloadBuffer::take_back(std::size_t n) {
+  n = std::min(n, size_);
+  if (fd_ >= 0) {
+    // The file keeps its length until trim(); the next bytes overwrite the ones taken back.
+    if (::lseek(fd_, static_cast<off_t>(size_ - n), SEEK_SET) < 0) to_memory();
+    else size_ -= n;
+    if (fd_ >= 0) return;
+  }
+  while (n > 0 && !chunks_.empty()) {
+    std::size_t cut = std::min(n, chunks_.back().size());
+    chunks_.back().resize(chunks_.back().size() - cut);
+    if (chunks_.back().empty()) chunks_.pop_back();
+    size_ -= cut;
+    n -= cut;
+  }
+}
+
+// Writing into blocks the file system has already set aside costs it about a third less than
+// finding room for each page as it comes, so room is taken ahead, a growing step at a time,
+// and what is left over is given back by trim().
+void DownloadBuffer::reserve(std::size_t end) {
+  if (!reserving_ || end <= file_length_) return;
+  std::size_t step = std::max(std::clamp<std::size_t>(file_length_, std::size_t{1} << 20, std::size_t{64} << 20),
+                              end - file_length_);
+  if (::fallocate(fd_, 0, static_cast<off_t>(file_length_), static_cast<off_t>(step)) != 0) {
+    reserving_ = false;  // not supported here, or the disk is full: plain writes tell
+    return;
+  }
+  file_length_ += step;
+}
+
+void DownloadBuffer::trim() {
+  if (fd_ >= 0 && file_length_ > size_ && ::ftruncate(fd_, static_cast<off_t>(size_)) == 0) file_length_ = size_;
 }
 
 // A full disk must not fail a download that memory can still hold.
@@ -67,6 +114,8 @@ void DownloadBuffer::to_memory() {
 
 bool DownloadBuffer::link_as(const std::filesystem::path& target) {
   if (fd_ < 0 || linked_) return false;
+  trim();
+  if (file_length_ > size_) return false;  // the name would show what lies beyond the content
   if (::linkat(fd_, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) {
     // Without the privilege that AT_EMPTY_PATH needs, the open file is reached by its name
     // under /proc.

@@ -22,6 +22,13 @@ class DownloadBuffer {
   ~DownloadBuffer();
 
   void append(std::span<const std::uint8_t> bytes);
+  // The unnamed file, positioned at the end of the content, with room for length more bytes
+  // that another writer puts there and reports with spooled(); -1 when the content is in
+  // memory.
+  int spool_for(std::size_t length);
+  void spooled(std::size_t n);
+  // Drops the last n bytes of the content.
+  void take_back(std::size_t n);
   std::size_t size() const { return size_; }
   // Gives the content the name target, which must not exist yet; false when that cannot be
   // done (the caller then writes a copy).
@@ -32,11 +39,16 @@ class DownloadBuffer {
 
  private:
   void to_memory();
+  void reserve(std::size_t end);
+  // Cuts the file to the content.
+  void trim();
 
   int fd_ = -1;
   bool linked_ = false;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::size_t size_ = 0;
+  std::size_t file_length_ = 0;  // content, room taken ahead and bytes taken back
+  bool reserving_ = true;
 };
 
 }  // namespace corvane::updates

@@ -50,13 +50,16 @@ Result<fs::path> resolve_in_root(const fs::path& root, std::string_view relative
 
   if (use == PathUse::Read) {
     // A directory is not a file: deleting one would take whatever lies inside with it.
-    if (!fs::exists(full, ec) || fs::is_directory(full, ec)) {
-      return fail("Unable to locate file '" + path_text(full) + "'");
-    }
-  } else {
+    auto status = fs::status(full, ec);
+    if (!fs::exists(status) || fs::is_directory(status)) return fail(missing_file_message(full));
+  } else if (use == PathUse::Write) {
     fs::create_directories(full.parent_path(), ec);
   }
   return full;
+}
+
+std::string missing_file_message(const fs::path& full) {
+  return "Unable to locate file '" + path_text(full) + "'";
 }
 
 }  // namespace corvane::updates

@@ -29,6 +29,7 @@ struct FileInformation {
   std::string relative_path;
   std::optional<std::string> version;  // "a.b.c.d" for .dll and .exe files
   DotNetDateTime last_modified_utc;
+  bool operator==(const FileInformation&) const = default;
 };
 using FileInformationCollection = std::vector<FileInformation>;
 

@@ -56,6 +56,29 @@ std::string local_time_text() {
   return text;
 }
 
+// One answer's bytes on their way into a download, refused beyond room bytes: a service that
+// never ends a file would otherwise fill the disk or the memory.
+class ChunkSink : public IUpdateService::ByteSink {
+ public:
+  ChunkSink(DownloadBuffer& data, std::int64_t room) : data_(data), room_(room) {}
+  bool too_large = false;
+
+  void append(std::span<const std::uint8_t> bytes) override {
+    too_large = static_cast<std::int64_t>(bytes.size()) > room_;
+    if (!too_large) data_.append(bytes);
+  }
+  int direct_file(std::size_t length) override {
+    if (static_cast<std::int64_t>(length) > room_) return -1;  // append tells
+    return data_.spool_for(length);
+  }
+  void appended_directly(std::size_t n) override { data_.spooled(n); }
+  void take_back(std::size_t n) override { data_.take_back(n); }
+
+ private:
+  DownloadBuffer& data_;
+  std::int64_t room_;
+};
+
 // Writes the whole file, replacing its content. The error text when it cannot.
 std::optional<std::string> write_bytes(const fs::path& target, DownloadBuffer& data) {
   std::error_code ec;
@@ -286,13 +309,9 @@ AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
           std::int64_t offset = 0;
           int retries = 0;
           while (true) {
-            bool too_large = false;
-            auto answer = service_->DownloadFileInto(
-                session_id_, **f, offset, ChunkSize, [&](std::span<const std::uint8_t> bytes) {
-                  // A service that never ends a file would otherwise fill the memory.
-                  too_large = static_cast<std::int64_t>(bytes.size()) > max_download_bytes - offset;
-                  if (!too_large) data.append(bytes);
-                });
+            ChunkSink sink(data, max_download_bytes - offset);
+            auto answer = service_->DownloadFileInto(session_id_, **f, offset, ChunkSize, sink);
+            bool too_large = sink.too_large;
             if (!answer) {
               if (++retries > MaxRetries) return std::unexpected(from_remote(answer.error()));
               continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,28 +50,55 @@ class IUpdateService {
                                                     std::int64_t length) = 0;
   virtual Remote<void> CloseSession(const std::string& session_id) = 0;
 
+  // Where the ranged DownloadFile's bytes go, one answer after the other.
+  class ByteSink {
+   public:
+    virtual ~ByteSink() = default;
+    // The bytes are valid during the call only.
+    virtual void append(std::span<const std::uint8_t> bytes) = 0;
+    // A file open for writing, positioned at the end of what the sink holds, into which a
+    // transport may move the next length bytes itself (they then never pass through memory);
+    // -1 when the sink wants them through append.
+    virtual int direct_file(std::size_t /*length*/) { return -1; }
+    // n bytes were written to the direct file, at its position.
+    virtual void appended_directly(std::size_t /*n*/) {}
+    // The last n bytes taken are not part of the answer after all.
+    virtual void take_back(std::size_t /*n*/) {}
+  };
   // The ranged DownloadFile, handing a non-null result to sink instead of returning it, so a
-  // proxy can pass the bytes on from the message they came in. They are valid during the
-  // sink's call only. Gives their number; absent when the service returned null.
-  using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+  // proxy can pass the bytes on from the message they came in, or from the network straight
+  // into the sink's file. Gives their number; absent when the service returned null.
   virtual Remote<std::optional<std::size_t>> DownloadFileInto(const std::string& session_id,
                                                               const FileInformation& file,
                                                               std::int64_t start_index,
                                                               std::int64_t length,
-                                                              const ByteSink& sink) {
+                                                              ByteSink& sink) {
     auto data = DownloadFile(session_id, file, start_index, length);
     if (!data) return std::unexpected(data.error());
     if (!*data) return std::optional<std::size_t>{};
-    sink(**data);
+    sink.append(**data);
     return std::optional<std::size_t>{(*data)->size()};
   }
 
+  // Which file a path named, and in what state: a file opened later under the same path is
+  // the same only with the same stamp.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+    static FileStamp of(const struct ::stat& st) {
+      return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+              static_cast<std::int64_t>(st.st_size),
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+  };
   // The answer of the ranged DownloadFile as a piece of a file, which a transport may send
   // from the file itself instead of through memory.
   struct FileSlice {
     std::filesystem::path path;
     std::int64_t offset = 0;
     std::int64_t length = 0;
+    FileStamp stamp;  // of the file when the slice was cut
   };
   // Absent: the service gives no slices and DownloadFile answers. Otherwise the slice, or
   // absent inside when the answer is null. The bytes must be those DownloadFile would give.

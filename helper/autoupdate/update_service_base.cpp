@@ -1,5 +1,7 @@
 #include "autoupdate/update_service_base.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <limits>
@@ -121,23 +123,20 @@ Remote<UpdateInstructionCollection> UpdateServiceBase::CheckForUpdates(
                              [this](const FileInformation& f) { return keeps_on_client(f); });
 }
 
-Remote<fs::path> UpdateServiceBase::servable_path(const std::string& session_id,
-                                                  const FileInformation& file) const {
+Remote<UpdateServiceBase::ServableFile> UpdateServiceBase::servable_path(const std::string& session_id,
+                                                                         const FileInformation& file) const {
   if (auto ok = check_session(session_id); !ok) return std::unexpected(ok.error());
-  auto path = resolve_in_root(root_, file.relative_path, PathUse::Read);
-  if (!path) {
-    bool missing = path.error().starts_with("Unable to locate file");
-    return refuse(missing ? "System.IO.FileNotFoundException" : "System.ArgumentException",
-                  path.error());
-  }
+  auto path = resolve_in_root(root_, file.relative_path, PathUse::Name);
+  if (!path) return refuse("System.ArgumentException", path.error());
+  // One look at the file answers whether it is there, what it is and how long it is.
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return refuse("System.IO.FileNotFoundException", missing_file_message(*path));
   if (!serves(file)) return refuse("System.UnauthorizedAccessException", kAccessDeniedMessage);
-  std::error_code ec;
-  auto size = fs::file_size(*path, ec);
-  if (ec) return refuse("System.IO.IOException", ec.message());
-  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+  if (st.st_size > std::numeric_limits<std::int32_t>::max()) {
     return refuse("System.ApplicationException", kTooLargeMessage);
   }
-  return *path;
+  return ServableFile{std::move(*path), FileStamp::of(st)};
 }
 
 Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& session_id,
@@ -148,17 +147,16 @@ Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& 
 Remote<std::optional<UpdateServiceBase::FileSlice>> UpdateServiceBase::slice(
     const std::string& session_id, const FileInformation& file, std::int64_t start_index,
     std::int64_t length) const {
-  auto path = servable_path(session_id, file);
-  if (!path) return std::unexpected(path.error());
+  auto served = servable_path(session_id, file);
+  if (!served) return std::unexpected(served.error());
   if (start_index < 0 || length < 0) {
     return refuse("System.ArgumentOutOfRangeException",
                   "The start index and the length must not be negative.");
   }
-  std::error_code ec;
-  auto size = static_cast<std::int64_t>(fs::file_size(*path, ec));
-  if (ec) return refuse("System.IO.IOException", ec.message());
+  std::int64_t size = served->stamp.size;
   if (start_index >= size) return std::optional<FileSlice>{};
-  return std::optional<FileSlice>(FileSlice{std::move(*path), start_index, std::min(length, size - start_index)});
+  return std::optional<FileSlice>(
+      FileSlice{std::move(served->path), start_index, std::min(length, size - start_index), served->stamp});
 }
 
 std::optional<Remote<std::optional<IUpdateService::FileSlice>>> UpdateServiceBase::DownloadFileSlice(

@@ -74,8 +74,11 @@ class UpdateServiceBase : public IUpdateService {
   Remote<void> check_session(const std::string& session_id) const;
 
  private:
-  Remote<std::filesystem::path> servable_path(const std::string& session_id,
-                                              const FileInformation& file) const;
+  struct ServableFile {
+    std::filesystem::path path;
+    FileStamp stamp;
+  };
+  Remote<ServableFile> servable_path(const std::string& session_id, const FileInformation& file) const;
   Remote<std::optional<FileSlice>> slice(const std::string& session_id, const FileInformation& file,
                                          std::int64_t start_index, std::int64_t length) const;
 

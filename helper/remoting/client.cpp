@@ -1,9 +1,13 @@
 #include "remoting/client.h"
 
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <mutex>
 
 #include "remoting/connection.h"
 #include "remoting/contract.h"
+#include "remoting/download_reply.h"
 #include "remoting/frame.h"
 #include "remoting/messages.h"
 
@@ -112,19 +116,52 @@ class Proxy : public updates::IUpdateService {
   Remote<std::optional<std::size_t>> DownloadFileInto(const std::string& session_id,
                                                       const updates::FileInformation& file,
                                                       std::int64_t start_index, std::int64_t length,
-                                                      const ByteSink& sink) override {
-    Graph g;
-    Value f = add_file_information(g, file);
+                                                      ByteSink& sink) override {
+    if (!ranges_ || !ranges_->serves(session_id, file, length))
+      ranges_.emplace(*this, session_id, file, length);
+    // A full answer is most likely followed by a request for the range after it, so that
+    // request goes out as soon as the answer shows a full chunk: the service then has it at
+    // hand when it has sent this answer. A caller that asks for anything else gets a fresh
+    // connection (the one answer still on the way could not be told apart).
+    auto next = [&](std::size_t got) -> std::optional<Frame> {
+      if (length <= 0 || got != static_cast<std::size_t>(length) ||
+          start_index > std::numeric_limits<std::int64_t>::max() - 2 * length)
+        return std::nullopt;
+      return ranges_->request(start_index + length);
+    };
+    std::optional<PayloadPlace> direct;  // the bytes went to the sink's file as they came
+    std::size_t taken = 0;
+    auto read_body = [&](std::size_t body_length, Clock::time_point deadline) -> Result<void> {
+      if (reply_.body.size() < body_length) reply_.body.resize(body_length);
+      auto place = read_download_reply(*connection_, std::span(reply_.body.data(), body_length), sink, taken,
+                                       [&](std::size_t got) { return send_ahead(next(got), deadline); }, deadline);
+      reply_.body.resize(body_length);
+      if (!place) return std::unexpected(place.error());
+      direct = *place;
+      return {};
+    };
     // The reply's bytes stay in reply_ until the next call.
-    auto r = call(g, "DownloadFile", {session_id, f, make_int64(start_index), make_int64(length)},
-                  {runtime_type("System.String"), our_type("FileInformation"),
-                   runtime_type("System.Int64"), runtime_type("System.Int64")},
-                  true);
-    if (!r) return std::unexpected(r.error());
+    auto r = exchange(ranges_->request(start_index), true, read_body);
+    auto unusable = [&](std::unexpected<RemoteError> error) {
+      if (taken > 0) sink.take_back(taken);
+      return error;
+    };
+    if (!r) return unusable(std::unexpected(r.error()));
     auto b = view_bytes(r->stream.graph, r->value);
-    if (!b) return transport_error("Unreadable file data from the update service: " + b.error());
+    if (!b) return unusable(transport_error("Unreadable file data from the update service: " + b.error()));
+    if (direct && !(*b && (*b)->data() == reply_.body.data() + direct->at && (*b)->size() == direct->length))
+      return unusable(transport_error("Unreadable file data from the update service: its bytes are not where they seemed."));
+    {
+      std::lock_guard lock(mutex_);
+      if (!*b || !next((*b)->size())) {
+        forget_ahead();
+      } else if (!ahead_ && connection_) {
+        // Read through memory: the next request still goes out before the sink has these.
+        if (!send_ahead(next((*b)->size()), Clock::now() + options_.reply_timeout)) connection_.reset();
+      }
+    }
     if (!*b) return std::optional<std::size_t>{};
-    sink(**b);
+    if (!direct) sink.append(**b);
     return std::optional<std::size_t>{(*b)->size()};
   }
   Remote<void> CloseSession(const std::string& session_id) override {
@@ -135,8 +172,8 @@ class Proxy : public updates::IUpdateService {
   }
 
  private:
-  Remote<IncomingReturn> call(const Graph& g, const char* method, std::vector<Value> args,
-                              std::vector<TypeRef> signature, bool borrow_arrays = false) {
+  Frame request_frame(const Graph& g, const char* method, std::vector<Value> args,
+                      std::vector<TypeRef> signature) const {
     OutgoingCall c;
     c.method_name = method;
     c.type_name = std::string(kServiceInterface) + ", " + std::string(kTypesAssembly);
@@ -147,17 +184,85 @@ class Proxy : public updates::IUpdateService {
     request.request_uri = url_;
     request.content_type = "application/octet-stream";
     request.body = encode_call(g, c);
+    return request;
+  }
 
-    std::lock_guard lock(mutex_);
-    // A service closes connections that stay idle; such a one is replaced before it is used.
-    if (connection_ && connection_->input_pending()) connection_.reset();
-    if (!connection_) {
-      if (auto o = open(); !o) return transport_error(o.error());
+  Frame download_request(const std::string& session_id, const updates::FileInformation& file,
+                         std::int64_t start_index, std::int64_t length) const {
+    Graph g;
+    Value f = add_file_information(g, file);
+    return request_frame(g, "DownloadFile", {session_id, f, make_int64(start_index), make_int64(length)},
+                         {runtime_type("System.String"), our_type("FileInformation"),
+                          runtime_type("System.Int64"), runtime_type("System.Int64")});
+  }
+
+  // The ranged DownloadFile requests of one file differ in their start index alone, so the
+  // request is encoded once and each chunk's index written into its place. The place is
+  // found by encoding two indexes that differ in every byte, and checked with a third.
+  class DownloadRanges {
+   public:
+    DownloadRanges(const Proxy& proxy, const std::string& session_id, const updates::FileInformation& file,
+                   std::int64_t length)
+        : proxy_(proxy), session_id_(session_id), file_(file), length_(length),
+          template_(proxy.download_request(session_id, file, 0, length)) {
+      Bytes ones = proxy.download_request(session_id, file, -1, length).body;
+      const Bytes& zeros = template_.body;
+      if (ones.size() != zeros.size()) return;
+      auto first = std::mismatch(zeros.begin(), zeros.end(), ones.begin()).first;
+      std::size_t at = static_cast<std::size_t>(first - zeros.begin());
+      if (at + 8 > zeros.size() || !std::equal(zeros.begin() + static_cast<std::ptrdiff_t>(at + 8), zeros.end(),
+                                               ones.begin() + static_cast<std::ptrdiff_t>(at + 8)))
+        return;
+      at_ = at;
+      const std::int64_t probe = 0x0102030405060708;
+      if (request(probe).body != proxy.download_request(session_id, file, probe, length).body) at_.reset();
     }
+    bool serves(const std::string& session_id, const updates::FileInformation& file, std::int64_t length) const {
+      return session_id == session_id_ && file == file_ && length == length_;
+    }
+    Frame request(std::int64_t start) const {
+      if (!at_) return proxy_.download_request(session_id_, file_, start, length_);
+      Frame f = template_;
+      auto bits = static_cast<std::uint64_t>(start);
+      for (std::size_t i = 0; i < 8; ++i) f.body[*at_ + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+      return f;
+    }
+
+   private:
+    const Proxy& proxy_;
+    std::string session_id_;
+    updates::FileInformation file_;
+    std::int64_t length_;
+    Frame template_;
+    std::optional<std::size_t> at_;  // where the start index lies in the body
+  };
+
+  Remote<IncomingReturn> call(const Graph& g, const char* method, std::vector<Value> args,
+                              std::vector<TypeRef> signature) {
+    return exchange(request_frame(g, method, std::move(args), std::move(signature)), false, {});
+  }
+
+  // Sends a request (unless it went out ahead already) and reads its reply. read_body, when
+  // given, reads the reply body of the given length into reply_.
+  using BodyReader = std::function<Result<void>(std::size_t, Clock::time_point)>;
+  Remote<IncomingReturn> exchange(Frame request, bool borrow_arrays, const BodyReader& read_body) {
+    std::lock_guard lock(mutex_);
     auto deadline = Clock::now() + options_.reply_timeout;
-    auto sent = write_frame(*connection_, request, deadline);
-    if (!sent) return broken("Sending to the update service failed: " + sent.error());
-    auto received = read_frame_into(*connection_, reply_, options_.max_reply_bytes, deadline);
+    if (!ahead_ || *ahead_ != request.body) {
+      forget_ahead();
+      // A service closes connections that stay idle; such a one is replaced before it is used.
+      if (connection_ && connection_->input_pending()) connection_.reset();
+      if (!connection_) {
+        if (auto o = open(); !o) return transport_error(o.error());
+      }
+      auto sent = write_frame(*connection_, request, deadline);
+      if (!sent) return broken("Sending to the update service failed: " + sent.error());
+    }
+    ahead_.reset();
+    Result<void> received;
+    auto length = read_frame_head(*connection_, reply_, options_.max_reply_bytes, deadline);
+    if (!length) received = std::unexpected(length.error());
+    else received = read_body ? read_body(*length, deadline) : read_frame_body(*connection_, reply_, *length, deadline);
     Frame* reply = &reply_;
     if (!received) {
       if (Clock::now() >= deadline)
@@ -167,15 +272,36 @@ class Proxy : public updates::IUpdateService {
     }
     if (reply->operation != operation::Reply) return broken("The update service sent no reply.");
     if (reply->status_code && *reply->status_code != 0)
-      return broken("The update service refused the call: " + reply->status_phrase.value_or(std::to_string(*reply->status_code)));
+      return broken("The update service refused the call: " +
+                    reply->status_phrase.value_or(std::to_string(*reply->status_code)));
     auto ret = decode_return(reply->body, borrow_arrays);
     if (!ret) return broken("Unreadable reply from the update service: " + ret.error());
-    if (ret->exception) return std::unexpected(*ret->exception);
+    if (ret->exception) {
+      forget_ahead();
+      return std::unexpected(*ret->exception);
+    }
     return std::move(*ret);
+  }
+
+  // Sends a request whose reply the next call reads (the caller holds the lock).
+  Result<void> send_ahead(std::optional<Frame> request, Clock::time_point deadline) {
+    if (!request) return {};
+    auto sent = write_frame(*connection_, *request, deadline);
+    if (!sent) return fail("Sending to the update service failed: " + sent.error());
+    ahead_ = std::move(request->body);
+    return {};
+  }
+
+  // A request sent ahead whose reply nobody will read: only a new connection is sure to be
+  // past it.
+  void forget_ahead() {
+    if (ahead_) connection_.reset();
+    ahead_.reset();
   }
 
   std::unexpected<RemoteError> broken(std::string message) {
     connection_.reset();  // the stream's position is unknown now; the next call reconnects
+    ahead_.reset();
     return transport_error(std::move(message));
   }
 
@@ -206,6 +332,8 @@ class Proxy : public updates::IUpdateService {
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
   Frame reply_;  // kept, so its buffer serves every reply
+  std::optional<DownloadRanges> ranges_;
+  std::optional<Bytes> ahead_;  // the body of the request sent ahead, whose reply is on its way
 };
 
 }  // namespace

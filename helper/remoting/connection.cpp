@@ -86,6 +86,31 @@ Result<void> Connection::send_file(int, std::int64_t, std::size_t, Clock::time_p
   return fail("this connection cannot send from a file");
 }
 
+namespace {
+
+// Writes until done or the file fails; how many it took.
+std::size_t write_some_to(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  return done;
+}
+
+}  // namespace
+
+Result<void> Connection::move_to_file(int fd, std::span<std::uint8_t> payload, std::size_t have,
+                                      std::size_t& to_file, Clock::time_point deadline) {
+  to_file = 0;
+  auto rest = payload.subspan(have);
+  if (auto r = read_exact(rest, deadline); !r) return r;
+  to_file = write_some_to(fd, payload);
+  return {};
+}
+
 int open_file_to_send(const std::string& path, std::int64_t end) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -106,11 +131,14 @@ class TcpConnection : public Connection {
   explicit TcpConnection(int fd) : fd_(fd), peer_(peer_name(fd)) {}
   ~TcpConnection() override {
     if (owner_) ::close(fd_);
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
   }
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
   std::string peer() const override { return peer_; }
   bool socket_readable() override { return readable(fd_); }
   bool sends_files() const override { return true; }
+  bool splices() const override { return true; }
   Result<void> send_file(int fd, std::int64_t offset, std::size_t length, Clock::time_point deadline) override {
     off_t at = static_cast<off_t>(offset);
     while (length > 0) {
@@ -134,6 +162,67 @@ class TcpConnection : public Connection {
   }
 
  protected:
+  // Socket to pipe moves the received pages without copying them; pipe to file copies them
+  // once, into the file's pages. A recv and a write would copy every byte twice.
+  Result<void> move_to_file(int fd, std::span<std::uint8_t> payload, std::size_t have, std::size_t& to_file,
+                            Clock::time_point deadline) override {
+    if (!pipe_ready()) return Connection::move_to_file(fd, payload, have, to_file, deadline);
+    to_file = 0;
+    std::size_t next = 0;     // the first byte of payload not in the pipe yet
+    std::size_t in_pipe = 0;  // bytes of payload in the pipe, from to_file on
+    bool file_takes = true;
+    while (file_takes && to_file < payload.size()) {
+      // Into the pipe, as much as it holds: bytes from memory, the buffered ones, the socket's.
+      while (next < payload.size() && in_pipe < pipe_size_) {
+        std::size_t room = std::min(payload.size() - next, pipe_size_ - in_pipe);
+        ssize_t n;
+        if (next < have) {
+          n = ::write(pipe_[1], payload.data() + next, std::min(room, have - next));
+        } else if (!buffered_bytes().empty()) {
+          n = ::write(pipe_[1], buffered_bytes().data(), std::min(room, buffered_bytes().size()));
+          if (n > 0) consume(static_cast<std::size_t>(n));
+        } else {
+          n = ::splice(fd_, nullptr, pipe_[1], nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (n == 0) return fail("the connection was closed");
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (in_pipe > 0) break;  // the file gets what came so far
+            auto ready = wait_for(fd_, POLLIN, deadline);
+            if (!ready) return std::unexpected(ready.error());
+            if (!*ready) return fail(kTimeout);
+            continue;
+          }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
+        next += static_cast<std::size_t>(n);
+        in_pipe += static_cast<std::size_t>(n);
+      }
+      // Out of the pipe into the file.
+      while (in_pipe > 0) {
+        ssize_t n = ::splice(pipe_[0], nullptr, fd, nullptr, in_pipe, SPLICE_F_MOVE);
+        if (n > 0) {
+          to_file += static_cast<std::size_t>(n);
+          in_pipe -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          file_takes = false;
+          break;
+        }
+      }
+    }
+    if (file_takes) return {};
+    // The file takes no more: what is still in the pipe, and then the rest of the stream's
+    // bytes, go into payload.
+    for (std::size_t at = to_file; at < to_file + in_pipe;) {
+      ssize_t n = ::read(pipe_[0], payload.data() + at, to_file + in_pipe - at);
+      if (n > 0) at += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else return fail("the received bytes were lost in the pipe: " + os_error(n < 0 ? errno : EIO));
+    }
+    if (next < have) next = have;
+    return read_exact(payload.subspan(next), deadline);
+  }
   Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) override {
     for (;;) {
       ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
@@ -159,9 +248,21 @@ class TcpConnection : public Connection {
   }
 
  private:
+  bool pipe_ready() {
+    if (pipe_[0] >= 0) return true;
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);  // a chunk in one move, where allowed
+    int size = ::fcntl(pipe_[1], F_GETPIPE_SZ);
+    pipe_size_ = size > 0 ? static_cast<std::size_t>(size) : 4096;
+    return true;
+  }
+
+  static constexpr int kPipeSize = 256 * 1024;
   int fd_;
   bool owner_ = true;
   std::string peer_;
+  int pipe_[2] = {-1, -1};
+  std::size_t pipe_size_ = 0;
 };
 
 class TlsConnection : public Connection {

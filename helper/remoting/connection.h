@@ -35,6 +35,16 @@ class Connection {
   // (plain TCP); false when this stream cannot.
   virtual bool sends_files() const { return false; }
   virtual Result<void> send_file(int fd, std::int64_t offset, std::size_t length, Clock::time_point deadline);
+  // Puts payload into the open file fd at its position: its first `have` bytes are in memory
+  // already, the rest comes from the stream. From the first byte the file does not take, the
+  // stream's bytes go into payload at their place instead. to_file tells how many bytes of
+  // payload the file took, also when the stream fails.
+  virtual Result<void> move_to_file(int fd, std::span<std::uint8_t> payload, std::size_t have,
+                                    std::size_t& to_file, Clock::time_point deadline);
+  // Whether move_to_file takes the stream's bytes into the file inside the kernel (plain TCP),
+  // so that they never pass through memory and the file gets them in one write; else it
+  // reads them into payload and writes them from there.
+  virtual bool splices() const { return false; }
 
  protected:
   // Gives 0 at the end of the stream.
@@ -42,6 +52,9 @@ class Connection {
   virtual Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
                                          bool more) = 0;
   virtual bool socket_readable() = 0;
+  // The buffered bytes, handed out and then consumed.
+  std::span<const std::uint8_t> buffered_bytes() const { return {buffer_ + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += n; }
 
  private:
   Result<bool> fill(Clock::time_point deadline);

@@ -172,6 +172,12 @@ Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point 
 }
 
 Result<void> read_frame_into(Connection& c, Frame& f, std::size_t max_body, Clock::time_point deadline) {
+  auto length = read_frame_head(c, f, max_body, deadline);
+  if (!length) return std::unexpected(length.error());
+  return read_frame_body(c, f, *length, deadline);
+}
+
+Result<std::size_t> read_frame_head(Connection& c, Frame& f, std::size_t max_body, Clock::time_point deadline) {
   In in(c, deadline);
   f.request_uri.reset();
   f.content_type.reset();
@@ -214,7 +220,10 @@ Result<void> read_frame_into(Connection& c, Frame& f, std::size_t max_body, Cloc
       default: break;
     }
   }
-  std::size_t total = *length;
+  return std::size_t{*length};
+}
+
+Result<void> read_frame_body(Connection& c, Frame& f, std::size_t total, Clock::time_point deadline) {
   // The body's storage from the last frame is overwritten, not cleared first: growing a vector
   // fills the new part with zeros, which a reply of the same size as the last need not pay.
   std::size_t have = 0;

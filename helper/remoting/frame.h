@@ -35,5 +35,8 @@ Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_
 Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point deadline);
 // The same into a frame kept by the caller, whose body's storage is reused.
 Result<void> read_frame_into(Connection& c, Frame& f, std::size_t max_body, Clock::time_point deadline);
+// read_frame_into in two steps: the header, which gives the body's length, and then the body.
+Result<std::size_t> read_frame_head(Connection& c, Frame& f, std::size_t max_body, Clock::time_point deadline);
+Result<void> read_frame_body(Connection& c, Frame& f, std::size_t length, Clock::time_point deadline);
 
 }  // namespace corvane::remoting

@@ -1,5 +1,7 @@
 #include "remoting/server.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -150,7 +152,8 @@ Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& 
         if (piece->length > 0) {
           Value v = add_bytes(g, Bytes{});
           std::get<Array>(g.nodes.at(std::get<Ref>(v).id)).sent_apart = static_cast<std::size_t>(piece->length);
-          FileReply reply{piece->path.string(), piece->offset, static_cast<std::size_t>(piece->length), 0};
+          FileReply reply{piece->path.string(), piece->offset, static_cast<std::size_t>(piece->length), 0,
+                          piece->stamp};
           Bytes out = encode_return_value(std::move(g), v, n, &reply.gap);
           *file_reply = std::move(reply);
           return out;
@@ -214,6 +217,41 @@ Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std
   file_reply.reset();
   return dispatch(service, request_uri, body, summary, &file_reply);
 }
+
+// The file a connection sends from, kept open while the slices asked for come from the same
+// file in the same state: a download asks for one chunk of it after the other.
+class SentFile {
+ public:
+  SentFile() = default;
+  SentFile(const SentFile&) = delete;
+  SentFile& operator=(const SentFile&) = delete;
+  ~SentFile() { close(); }
+  // The open file for the piece, -1 when it cannot be opened or is too short for it.
+  int open(const FileReply& piece) {
+    std::int64_t end = piece.offset + static_cast<std::int64_t>(piece.length);
+    if (fd_ >= 0 && !path_.empty() && piece.path == path_ && piece.stamp == stamp_ && end <= stamp_.size) return fd_;
+    close();
+    fd_ = open_file_to_send(piece.path, end);
+    // Kept for the next piece only when it is the file the service looked at.
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && updates::IUpdateService::FileStamp::of(st) == piece.stamp) {
+      path_ = piece.path;
+      stamp_ = piece.stamp;
+    } else {
+      path_.clear();
+    }
+    return fd_;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) close_sent_file(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string path_;
+  updates::IUpdateService::FileStamp stamp_;
+};
 
 struct UpdateServiceServer::State {
   updates::IUpdateService& service;
@@ -286,6 +324,7 @@ struct UpdateServiceServer::State {
     }
     std::string peer = c->peer();
     Frame request_frame;
+    SentFile sending;
     try {
       if (secure) {
         // The handshake runs here, not in the accept loop, so a silent client holds up no one.
@@ -323,7 +362,7 @@ struct UpdateServiceServer::State {
         }
         int fd = -1;
         if (piece && request->operation != operation::OneWayRequest) {
-          fd = open_file_to_send(piece->path, piece->offset + static_cast<std::int64_t>(piece->length));
+          fd = sending.open(*piece);
           // Gone or shortened since the service looked: the service answers again from memory.
           if (fd < 0) {
             recycle_buffer(std::move(reply.body));
@@ -336,7 +375,6 @@ struct UpdateServiceServer::State {
         auto deadline = Clock::now() + options.io_timeout;
         auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, fd, piece->offset, piece->length, deadline)
                           : write_frame(*c, reply, deadline);
-        if (fd >= 0) close_sent_file(fd);
         if (!sent) {
           log(peer + " reply not sent: " + sent.error());
           return;

@@ -59,6 +59,7 @@ struct FileReply {
   std::int64_t offset = 0;
   std::size_t length = 0;
   std::size_t gap = 0;
+  updates::IUpdateService::FileStamp stamp;  // of the file the slice was cut from
 };
 // The same, where a ranged DownloadFile the service answers with a slice of a file sets
 // file_reply and leaves those bytes out of the reply.

@@ -32,8 +32,11 @@ void log_line(const std::string& text) {
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  // One write for the whole line: standard error is unbuffered, and a line written in pieces
+  // costs a system call for each (and could be split by another process's output).
+  std::string line = std::string(stamp) + ' ' + text + '\n';
   std::lock_guard lock(g_log_mutex);
-  std::cerr << stamp << ' ' << text << std::endl;
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
