@@ -1,6 +1,9 @@
 // A download held back until it is complete: in an unnamed file where the directory's file
-// system allows one, in memory elsewhere; either way the finished file gets every byte in order.
+// system allows one, in memory elsewhere; either way the finished file gets every byte in order
+// (and no more: the file takes room ahead, which the finished file must not show).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -37,6 +40,20 @@ TEST(DownloadBuffer, GivesTheWholeDownloadToANewOrAnExistingFile) {
       data.append(chunk);
       expected.insert(expected.end(), chunk.begin(), chunk.end());
     }
+    // Bytes another writer puts into the file, and bytes taken back and replaced.
+    int fd = data.spool_for(3000);
+    EXPECT_EQ(fd >= 0, spool == dir.path());
+    if (fd >= 0) {
+      auto direct = pattern(3000, 99);
+      ASSERT_EQ(::write(fd, direct.data(), direct.size()), 3000);
+      data.spooled(3000);
+      expected.insert(expected.end(), direct.begin(), direct.end());
+    }
+    data.take_back(70010);
+    expected.resize(expected.size() - 70010);
+    auto last = pattern(20, 42);
+    data.append(last);
+    expected.insert(expected.end(), last.begin(), last.end());
     EXPECT_EQ(data.size(), expected.size());
 
     fs::path existing = dir.path() / "existing.bin";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "file_sink.h"
 #include "mono_peer.h"
 #include "remoting/remoting.h"
 #include "support.h"
@@ -79,6 +80,18 @@ TEST(MonoInterop, OurClientAgainstAStockTcpChannelServer) {
     ASSERT_TRUE(part) << part.error().message;
     EXPECT_EQ(*part, expected) << start;
   }
+  // Chunk by chunk as the helper asks: each next chunk is asked for while the last one still
+  // comes in, and the bytes go straight into the file.
+  FileSink sink;
+  for (std::int64_t offset = 0;;) {
+    auto got = s.DownloadFileInto("S", f, offset, 131072, sink);
+    ASSERT_TRUE(got) << got.error().message;
+    if (!*got) break;
+    offset += static_cast<std::int64_t>(**got);
+    if (**got < 131072) break;
+  }
+  EXPECT_EQ(sink.content(), pattern(0, 300000));
+  EXPECT_GT(sink.direct, 0u) << "the stock server's replies are read into the file too";
   auto missing = s.DownloadFile("S", {"missing", std::nullopt, {}}, 0, 10);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);

@@ -345,7 +345,7 @@ class SlicingService : public FixtureService {
   std::optional<updates::Remote<std::optional<FileSlice>>> DownloadFileSlice(
       const std::string&, const updates::FileInformation&, std::int64_t start, std::int64_t length) override {
     if (start >= kFileSize) return updates::Remote<std::optional<FileSlice>>{std::nullopt};
-    return updates::Remote<std::optional<FileSlice>>{FileSlice{file_, start, std::min(length, kFileSize - start)}};
+    return updates::Remote<std::optional<FileSlice>>{FileSlice{file_, start, std::min(length, kFileSize - start), {}}};
   }
 
  private:
