@@ -19,6 +19,7 @@ file (JSON) tells the paths, ports and environment to run the launcher with.
 """
 
 import argparse
+import errno
 import hashlib
 import http.server
 import json
@@ -233,9 +234,24 @@ class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def bind_fixed_port(make, port):
+    """Binds a fixed port, waiting while it is taken: a port inside the range the system hands
+    out to outgoing connections (59152 is) may still be held by one that ended just before,
+    in TIME_WAIT for up to a minute, which SO_REUSEADDR on our side alone does not override."""
+    deadline = time.monotonic() + 75
+    while True:
+        try:
+            return make()
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            log(f"port {port} is still taken; waiting")
+            time.sleep(1)
+
+
 def serve_http(www, port, tls=None):
     handler = lambda *a, **k: QuietHandler(*a, directory=str(www), **k)
-    server = ThreadingServer(("127.0.0.1", port), handler)
+    server = bind_fixed_port(lambda: ThreadingServer(("127.0.0.1", port), handler), port)
     if tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*tls)
