@@ -14,18 +14,24 @@ bool HelperOutput::open_copy(const std::filesystem::path& file) {
   return copy_ != nullptr;
 }
 
-void HelperOutput::line(std::string_view text) {
-  // One event is one line: a line break inside a text from the service must not start a
-  // protocol line of its own, and the launcher stops reading at the first invalid UTF-8.
-  std::string full = utf8_lossy(text);
-  for (char& c : full) {
-    if (c == '\r' || c == '\n') c = ' ';
+void HelperOutput::line(std::string_view text) { lines({text}); }
+
+void HelperOutput::lines(std::initializer_list<std::string_view> texts) {
+  std::string all;
+  for (std::string_view text : texts) {
+    // One event is one line: a line break inside a text from the service must not start a
+    // protocol line of its own, and the launcher stops reading at the first invalid UTF-8.
+    std::string full = utf8_lossy(text);
+    for (char& c : full) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    all += full;
+    all += "\r\n";
   }
-  full += "\r\n";
-  std::fwrite(full.data(), 1, full.size(), stdout);
+  std::fwrite(all.data(), 1, all.size(), stdout);
   std::fflush(stdout);
   if (copy_) {
-    std::fwrite(full.data(), 1, full.size(), copy_);
+    std::fwrite(all.data(), 1, all.size(), copy_);
     std::fflush(copy_);
   }
 }

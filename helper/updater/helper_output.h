@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class HelperOutput {
   // False when the file cannot be created; output then goes to standard output only.
   bool open_copy(const std::filesystem::path& file);
   void line(std::string_view text);
+  // Lines that belong together (an event's status and progress) go out in one write.
+  void lines(std::initializer_list<std::string_view> texts);
   void close();
 
  private:

@@ -101,11 +101,13 @@ int run(HelperOutput& out, const HelperOptions& options) {
   int last_total = 0;
   AutoUpdateResult result = client.Run([&](const AutoUpdateEventArgs& event) {
     if (event.InstructionCount > last_total) last_total = event.InstructionCount;
-    if (!event.StatusMessage.empty()) out.line("CORVANE_STATUS:" + event.StatusMessage);
-    if (event.InstructionCount > 0) {
-      out.line("CORVANE_PROGRESS:" + std::to_string(event.InstructionsCompleted) + "/" +
-               std::to_string(event.InstructionCount));
-    }
+    std::string status = "CORVANE_STATUS:" + event.StatusMessage;
+    std::string progress = "CORVANE_PROGRESS:" + std::to_string(event.InstructionsCompleted) + "/" +
+                           std::to_string(event.InstructionCount);
+    bool has_status = !event.StatusMessage.empty(), has_progress = event.InstructionCount > 0;
+    if (has_status && has_progress) out.lines({status, progress});
+    else if (has_status) out.line(status);
+    else if (has_progress) out.line(progress);
   });
   if (result == AutoUpdateResult::Failed) return error(last_error_or("Auto Update failed."));
   out.line("CORVANE_COUNT:" + std::to_string(last_total));
