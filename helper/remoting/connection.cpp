@@ -139,6 +139,10 @@ class TcpConnection : public Connection {
   bool socket_readable() override { return readable(fd_); }
   bool sends_files() const override { return true; }
   bool splices() const override { return true; }
+  void cork(bool on) override {
+    int v = on ? 1 : 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
   Result<void> send_file(int fd, std::int64_t offset, std::size_t length, Clock::time_point deadline) override {
     off_t at = static_cast<off_t>(offset);
     while (length > 0) {

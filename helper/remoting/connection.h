@@ -35,6 +35,9 @@ class Connection {
   // (plain TCP); false when this stream cannot.
   virtual bool sends_files() const { return false; }
   virtual Result<void> send_file(int fd, std::int64_t offset, std::size_t length, Clock::time_point deadline);
+  // While corked, the stream holds back partial packets, so what is written in pieces goes
+  // out together; uncorking sends what is held.
+  virtual void cork(bool) {}
   // Puts payload into the open file fd at its position: its first `have` bytes are in memory
   // already, the rest comes from the stream. From the first byte the file does not take, the
   // stream's bytes go into payload at their place instead. to_file tells how many bytes of

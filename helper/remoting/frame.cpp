@@ -160,9 +160,14 @@ Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_
   std::span<const std::uint8_t> body(frame.body);
   Bytes head = encode_header(frame, length);
   head.insert(head.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(gap));
-  if (auto r = c.write_all(head, deadline, true); !r) return r;
-  if (auto r = c.send_file(fd, offset, length, deadline); !r) return r;
-  return c.write_all(body.subspan(gap), deadline);
+  // The end of the file's bytes would otherwise go out at once, and the suffix in a packet
+  // of its own after them.
+  c.cork(true);
+  auto sent = c.write_all(head, deadline, true);
+  if (sent) sent = c.send_file(fd, offset, length, deadline);
+  if (sent) sent = c.write_all(body.subspan(gap), deadline);
+  c.cork(false);
+  return sent;
 }
 
 Result<Frame> read_frame(Connection& c, std::size_t max_body, Clock::time_point deadline) {
