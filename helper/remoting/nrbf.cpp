@@ -137,6 +137,7 @@ class Reader {
     Primitive p;
     p.type = static_cast<PrimitiveType>(code);
     if (std::size_t n = fixed_size(p.type)) {
+      p.read_at = pos_;
       p.bits = le(n);
     } else if (p.type == PrimitiveType::Decimal) {
       p.text = lpstring();

@@ -51,6 +51,7 @@ struct Primitive {
   PrimitiveType type = PrimitiveType::Int32;
   std::uint64_t bits = 0;
   std::string text;
+  std::size_t read_at = 0;  // where a reader found the bits of a fixed-size one in its input
 };
 using Value = std::variant<Null, Primitive, std::string, Ref>;
 

@@ -179,15 +179,24 @@ namespace {
 
 Bytes dispatch(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
                std::span<const std::uint8_t> body, std::string& summary,
-               std::optional<FileReply>* file_reply) {
+               std::optional<FileReply>* file_reply, CallCache* calls) {
   std::string method = "?";
   try {
     std::string uri = request_uri.value_or("");
     std::string object = lower(uri.substr(uri.rfind('/') == std::string::npos ? 0 : uri.rfind('/') + 1));
     if (object != "autoupdate.rem")
       throw Refusal{{kRemotingException, "Requested Service not found: " + uri}};
-    auto call = decode_call(body);
-    if (!call) throw Refusal{{kRemotingException, "The request could not be read: " + call.error()}};
+    std::optional<IncomingCall> fresh;
+    const IncomingCall* call = nullptr;
+    if (calls) {
+      auto c = calls->decode(body);
+      if (!c) throw Refusal{{kRemotingException, "The request could not be read: " + c.error()}};
+      call = *c;
+    } else {
+      auto c = decode_call(body);
+      if (!c) throw Refusal{{kRemotingException, "The request could not be read: " + c.error()}};
+      call = &fresh.emplace(std::move(*c));
+    }
     method = call->method_name;
     std::string type = call->type_name.substr(0, call->type_name.find(','));
     if (type != kServiceInterface) throw Refusal{{kRemotingException, "The service does not implement " + type + "."}};
@@ -208,14 +217,45 @@ Bytes dispatch(updates::IUpdateService& service, const std::optional<std::string
 
 Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
                        std::span<const std::uint8_t> body, std::string& summary) {
-  return dispatch(service, request_uri, body, summary, nullptr);
+  return dispatch(service, request_uri, body, summary, nullptr, nullptr);
 }
 
 Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
                        std::span<const std::uint8_t> body, std::string& summary,
-                       std::optional<FileReply>& file_reply) {
+                       std::optional<FileReply>& file_reply, CallCache* calls) {
   file_reply.reset();
-  return dispatch(service, request_uri, body, summary, &file_reply);
+  return dispatch(service, request_uri, body, summary, &file_reply, calls);
+}
+
+Result<const IncomingCall*> CallCache::decode(std::span<const std::uint8_t> body) {
+  if (last_ && start_at_ && body.size() == body_.size()) {
+    std::size_t at = *start_at_;
+    auto from = body.begin() + static_cast<std::ptrdiff_t>(at);
+    if (std::equal(body.begin(), from, body_.begin()) &&
+        std::equal(from + 8, body.end(), body_.begin() + static_cast<std::ptrdiff_t>(at + 8))) {
+      // The reader takes those eight bytes as the index's bits and nothing else from them.
+      std::copy(from, from + 8, body_.begin() + static_cast<std::ptrdiff_t>(at));
+      std::uint64_t bits = 0;
+      for (int i = 7; i >= 0; --i) bits = bits << 8 | body[at + static_cast<std::size_t>(i)];
+      std::get<Primitive>(last_->args[2]).bits = bits;
+      return &*last_;
+    }
+  }
+  ++decoded_;
+  auto call = decode_call(body);
+  if (!call) {
+    last_.reset();
+    return std::unexpected(call.error());
+  }
+  last_ = std::move(*call);
+  body_.assign(body.begin(), body.end());
+  start_at_.reset();
+  if (last_->method_name == "DownloadFile" && last_->args.size() == 4) {
+    const auto* start = std::get_if<Primitive>(&last_->args[2]);
+    if (start && start->type == PrimitiveType::Int64 && start->read_at + 8 <= body_.size())
+      start_at_ = start->read_at;
+  }
+  return &*last_;
 }
 
 // The file a connection sends from, kept open while the slices asked for come from the same
@@ -325,6 +365,7 @@ struct UpdateServiceServer::State {
     std::string peer = c->peer();
     Frame request_frame;
     SentFile sending;
+    CallCache calls;
     try {
       if (secure) {
         // The handshake runs here, not in the accept loop, so a silent client holds up no one.
@@ -356,7 +397,7 @@ struct UpdateServiceServer::State {
         reply.operation = operation::Reply;
         std::optional<FileReply> piece;
         if (c->sends_files()) {
-          reply.body = dispatch_request(service, request->request_uri, request->body, summary, piece);
+          reply.body = dispatch_request(service, request->request_uri, request->body, summary, piece, &calls);
         } else {
           reply.body = dispatch_request(service, request->request_uri, request->body, summary);
         }

@@ -10,6 +10,7 @@
 
 #include "autoupdate/update_service.h"
 #include "platform/result.h"
+#include "remoting/messages.h"
 #include "remoting/nrbf.h"
 
 namespace corvane::remoting {
@@ -61,10 +62,25 @@ struct FileReply {
   std::size_t gap = 0;
   updates::IUpdateService::FileStamp stamp;  // of the file the slice was cut from
 };
+// The requests of one connection as they are decoded. Those for the chunks of a download
+// differ from the one before in the start index alone: a request equal to the last one but
+// for that index's bytes is not decoded anew, the last call takes the new index.
+class CallCache {
+ public:
+  Result<const IncomingCall*> decode(std::span<const std::uint8_t> body);
+  std::size_t decoded() const { return decoded_; }  // requests decoded in full
+
+ private:
+  std::optional<IncomingCall> last_;
+  Bytes body_;
+  std::optional<std::size_t> start_at_;  // where the last call's start index lies in body_
+  std::size_t decoded_ = 0;
+};
+
 // The same, where a ranged DownloadFile the service answers with a slice of a file sets
-// file_reply and leaves those bytes out of the reply.
+// file_reply and leaves those bytes out of the reply; calls, when given, decodes the request.
 Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std::string>& request_uri,
                        std::span<const std::uint8_t> body, std::string& summary,
-                       std::optional<FileReply>& file_reply);
+                       std::optional<FileReply>& file_reply, CallCache* calls = nullptr);
 
 }  // namespace corvane::remoting

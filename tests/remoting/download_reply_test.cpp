@@ -1,5 +1,6 @@
-// Finding the returned byte array in the first bytes of a DownloadFile reply, which decides
-// whether the rest of the reply may go straight into a file.
+// The two shortcuts of chunked downloads: the client finds the returned byte array in the
+// first bytes of a DownloadFile reply, which decides whether the rest may go straight into a
+// file; the server decodes a chunk request only where it differs from the one before.
 #include <gtest/gtest.h>
 
 #include "fixture_service.h"
@@ -11,15 +12,20 @@
 namespace corvane::remoting {
 namespace {
 
-// The reply body the server gives for a ranged DownloadFile of the fixture's file.
-Bytes download_reply(std::int64_t start, std::int64_t length) {
+Bytes download_request(const std::string& name, std::int64_t start, std::int64_t length) {
   Graph g;
-  Value file = add_file_information(g, {"a.bin", std::nullopt, {}});
+  Value file = add_file_information(g, {name, std::nullopt, {}});
   OutgoingCall call{"DownloadFile", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
                     {std::string("S"), file, make_int64(start), make_int64(length)}, {}};
+  return encode_call(g, call);
+}
+
+// The reply body the server gives for a ranged DownloadFile of the fixture's file.
+Bytes download_reply(std::int64_t start, std::int64_t length) {
   testing::FixtureService service;
   std::string summary;
-  return dispatch_request(service, "tcp://127.0.0.1:1/AutoUpdate.rem", encode_call(g, call), summary);
+  return dispatch_request(service, "tcp://127.0.0.1:1/AutoUpdate.rem", download_request("a.bin", start, length),
+                          summary);
 }
 
 TEST(DownloadReply, FindsTheReturnedArrayOnlyWhereTheFirstBytesProveIt) {
@@ -49,6 +55,53 @@ TEST(DownloadReply, FindsTheReturnedArrayOnlyWhereTheFirstBytesProveIt) {
   Bytes trailing = body;
   trailing.resize(body.size() + kReplyPrefix + 1);
   EXPECT_FALSE(locate_payload(trailing, kReplyPrefix));
+}
+
+TEST(CallCache, DecodesAChunkRequestOnceAndThenOnlyItsStartIndex) {
+  struct Case {
+    std::string name;
+    std::int64_t start, length;
+    std::size_t decoded;  // full decodes after this request
+  };
+  const Case cases[] = {
+      {"a.bin", 0, 131072, 1},      {"a.bin", 131072, 131072, 1}, {"a.bin", -1, 131072, 1},
+      {"b.bin", 131072, 131072, 2}, {"b.bin", 262144, 131072, 2}, {"b.bin", 262144, 65536, 3},
+  };
+  CallCache cache;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name + " " + std::to_string(k.start) + "+" + std::to_string(k.length));
+    Bytes body = download_request(k.name, k.start, k.length);
+    auto fresh = decode_call(body);
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto cached = cache.decode(body);
+    ASSERT_TRUE(cached) << cached.error();
+    const IncomingCall& c = **cached;
+    EXPECT_EQ(c.method_name, fresh->method_name);
+    ASSERT_EQ(c.args.size(), 4u);
+    EXPECT_EQ(c.stream.graph.string(c.args[0]), fresh->stream.graph.string(fresh->args[0]));
+    auto file = read_file_information(c.stream.graph, c.args[1]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->relative_path, k.name);
+    EXPECT_EQ(as_integer(c.args[2]), k.start);
+    EXPECT_EQ(as_integer(c.args[3]), k.length);
+    EXPECT_EQ(cache.decoded(), k.decoded);
+  }
+  // Another call in between is decoded as it is, and so is the next chunk request after it.
+  Graph g;
+  OutgoingCall ping{"Ping", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
+                    {add_bytes(g, {1, 2})}, {}};
+  auto p = cache.decode(encode_call(g, ping));
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->method_name, "Ping");
+  ASSERT_TRUE(cache.decode(download_request("b.bin", 0, 65536)));
+  EXPECT_EQ(cache.decoded(), 5u);
+  // A request that does not decode leaves nothing behind to be taken for the next one.
+  Bytes broken = download_request("b.bin", 131072, 65536);
+  broken.resize(broken.size() - 3);
+  EXPECT_FALSE(cache.decode(broken));
+  auto after = cache.decode(download_request("b.bin", 131072, 65536));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(as_integer((*after)->args[2]), 131072);
 }
 
 }  // namespace
