@@ -187,15 +187,12 @@ Bytes dispatch(updates::IUpdateService& service, const std::optional<std::string
     if (object != "autoupdate.rem")
       throw Refusal{{kRemotingException, "Requested Service not found: " + uri}};
     std::optional<IncomingCall> fresh;
-    const IncomingCall* call = nullptr;
-    if (calls) {
-      auto c = calls->decode(body);
-      if (!c) throw Refusal{{kRemotingException, "The request could not be read: " + c.error()}};
-      call = *c;
-    } else {
+    const IncomingCall* call = calls ? calls->reuse(body) : nullptr;
+    if (!call) {
       auto c = decode_call(body);
       if (!c) throw Refusal{{kRemotingException, "The request could not be read: " + c.error()}};
       call = &fresh.emplace(std::move(*c));
+      if (calls) calls->remember(body, *call);
     }
     method = call->method_name;
     std::string type = call->type_name.substr(0, call->type_name.find(','));
@@ -227,35 +224,29 @@ Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std
   return dispatch(service, request_uri, body, summary, &file_reply, calls);
 }
 
-Result<const IncomingCall*> CallCache::decode(std::span<const std::uint8_t> body) {
-  if (last_ && start_at_ && body.size() == body_.size()) {
-    std::size_t at = *start_at_;
-    auto from = body.begin() + static_cast<std::ptrdiff_t>(at);
-    if (std::equal(body.begin(), from, body_.begin()) &&
-        std::equal(from + 8, body.end(), body_.begin() + static_cast<std::ptrdiff_t>(at + 8))) {
-      // The reader takes those eight bytes as the index's bits and nothing else from them.
-      std::copy(from, from + 8, body_.begin() + static_cast<std::ptrdiff_t>(at));
-      std::uint64_t bits = 0;
-      for (int i = 7; i >= 0; --i) bits = bits << 8 | body[at + static_cast<std::size_t>(i)];
-      std::get<Primitive>(last_->args[2]).bits = bits;
-      return &*last_;
-    }
-  }
-  ++decoded_;
-  auto call = decode_call(body);
-  if (!call) {
-    last_.reset();
-    return std::unexpected(call.error());
-  }
-  last_ = std::move(*call);
-  body_.assign(body.begin(), body.end());
-  start_at_.reset();
-  if (last_->method_name == "DownloadFile" && last_->args.size() == 4) {
-    const auto* start = std::get_if<Primitive>(&last_->args[2]);
-    if (start && start->type == PrimitiveType::Int64 && start->read_at + 8 <= body_.size())
-      start_at_ = start->read_at;
-  }
+const IncomingCall* CallCache::reuse(std::span<const std::uint8_t> body) {
+  if (!last_ || body.size() != body_.size()) return nullptr;
+  auto from = body.begin() + static_cast<std::ptrdiff_t>(start_at_);
+  if (!std::equal(body.begin(), from, body_.begin()) ||
+      !std::equal(from + 8, body.end(), body_.begin() + static_cast<std::ptrdiff_t>(start_at_ + 8)))
+    return nullptr;
+  // The reader takes those eight bytes as the index's bits and nothing else from them.
+  std::copy(from, from + 8, body_.begin() + static_cast<std::ptrdiff_t>(start_at_));
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | body[start_at_ + static_cast<std::size_t>(i)];
+  std::get<Primitive>(last_->args[2]).bits = bits;
   return &*last_;
+}
+
+void CallCache::remember(std::span<const std::uint8_t> body, const IncomingCall& call) {
+  last_.reset();
+  body_.clear();
+  if (call.method_name != "DownloadFile" || call.args.size() != 4) return;
+  const auto* start = std::get_if<Primitive>(&call.args[2]);
+  if (!start || start->type != PrimitiveType::Int64 || start->read_at + 8 > body.size()) return;
+  last_ = call;
+  body_.assign(body.begin(), body.end());
+  start_at_ = start->read_at;
 }
 
 // The file a connection sends from, kept open while the slices asked for come from the same

@@ -62,19 +62,20 @@ struct FileReply {
   std::size_t gap = 0;
   updates::IUpdateService::FileStamp stamp;  // of the file the slice was cut from
 };
-// The requests of one connection as they are decoded. Those for the chunks of a download
-// differ from the one before in the start index alone: a request equal to the last one but
-// for that index's bytes is not decoded anew, the last call takes the new index.
+// The last chunk request of one connection. The requests for the chunks of a download differ
+// from the one before in the start index alone: such a request is not decoded anew, the
+// remembered call takes the new index.
 class CallCache {
  public:
-  Result<const IncomingCall*> decode(std::span<const std::uint8_t> body);
-  std::size_t decoded() const { return decoded_; }  // requests decoded in full
+  // The call, when body differs from the remembered request in the start index's bytes alone.
+  const IncomingCall* reuse(std::span<const std::uint8_t> body);
+  // Remembers a ranged DownloadFile request (and forgets the last one for any other call).
+  void remember(std::span<const std::uint8_t> body, const IncomingCall& call);
 
  private:
   std::optional<IncomingCall> last_;
   Bytes body_;
-  std::optional<std::size_t> start_at_;  // where the last call's start index lies in body_
-  std::size_t decoded_ = 0;
+  std::size_t start_at_ = 0;  // where the call's start index lies in body_
 };
 
 // The same, where a ranged DownloadFile the service answers with a slice of a file sets

@@ -58,6 +58,18 @@ TEST(DownloadReply, FindsTheReturnedArrayOnlyWhereTheFirstBytesProveIt) {
 }
 
 TEST(CallCache, DecodesAChunkRequestOnceAndThenOnlyItsStartIndex) {
+  CallCache cache;
+  std::size_t decoded = 0;
+  std::optional<IncomingCall> fresh;
+  // As the server uses it: a request the cache cannot answer is decoded and shown to it.
+  auto decode = [&](const Bytes& body) -> const IncomingCall* {
+    if (const IncomingCall* hit = cache.reuse(body)) return hit;
+    ++decoded;
+    auto c = decode_call(body);
+    if (!c) return nullptr;
+    cache.remember(body, fresh.emplace(std::move(*c)));
+    return &*fresh;
+  };
   struct Case {
     std::string name;
     std::int64_t start, length;
@@ -67,41 +79,35 @@ TEST(CallCache, DecodesAChunkRequestOnceAndThenOnlyItsStartIndex) {
       {"a.bin", 0, 131072, 1},      {"a.bin", 131072, 131072, 1}, {"a.bin", -1, 131072, 1},
       {"b.bin", 131072, 131072, 2}, {"b.bin", 262144, 131072, 2}, {"b.bin", 262144, 65536, 3},
   };
-  CallCache cache;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name + " " + std::to_string(k.start) + "+" + std::to_string(k.length));
     Bytes body = download_request(k.name, k.start, k.length);
-    auto fresh = decode_call(body);
-    ASSERT_TRUE(fresh) << fresh.error();
-    auto cached = cache.decode(body);
-    ASSERT_TRUE(cached) << cached.error();
-    const IncomingCall& c = **cached;
-    EXPECT_EQ(c.method_name, fresh->method_name);
-    ASSERT_EQ(c.args.size(), 4u);
-    EXPECT_EQ(c.stream.graph.string(c.args[0]), fresh->stream.graph.string(fresh->args[0]));
-    auto file = read_file_information(c.stream.graph, c.args[1]);
+    const IncomingCall* c = decode(body);
+    ASSERT_NE(c, nullptr);
+    auto reference = decode_call(body);
+    ASSERT_TRUE(reference) << reference.error();
+    EXPECT_EQ(c->method_name, reference->method_name);
+    ASSERT_EQ(c->args.size(), 4u);
+    EXPECT_EQ(c->stream.graph.string(c->args[0]), reference->stream.graph.string(reference->args[0]));
+    auto file = read_file_information(c->stream.graph, c->args[1]);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->relative_path, k.name);
-    EXPECT_EQ(as_integer(c.args[2]), k.start);
-    EXPECT_EQ(as_integer(c.args[3]), k.length);
-    EXPECT_EQ(cache.decoded(), k.decoded);
+    EXPECT_EQ(as_integer(c->args[2]), k.start);
+    EXPECT_EQ(as_integer(c->args[3]), k.length);
+    EXPECT_EQ(decoded, k.decoded);
   }
-  // Another call in between is decoded as it is, and so is the next chunk request after it.
+  // Another call in between is decoded as it is and makes the cache forget.
   Graph g;
   OutgoingCall ping{"Ping", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
                     {add_bytes(g, {1, 2})}, {}};
-  auto p = cache.decode(encode_call(g, ping));
-  ASSERT_TRUE(p);
-  EXPECT_EQ((*p)->method_name, "Ping");
-  ASSERT_TRUE(cache.decode(download_request("b.bin", 0, 65536)));
-  EXPECT_EQ(cache.decoded(), 5u);
-  // A request that does not decode leaves nothing behind to be taken for the next one.
-  Bytes broken = download_request("b.bin", 131072, 65536);
-  broken.resize(broken.size() - 3);
-  EXPECT_FALSE(cache.decode(broken));
-  auto after = cache.decode(download_request("b.bin", 131072, 65536));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(as_integer((*after)->args[2]), 131072);
+  const IncomingCall* p = decode(encode_call(g, ping));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->method_name, "Ping");
+  EXPECT_EQ(cache.reuse(download_request("b.bin", 0, 65536)), nullptr);
+  // A request of the same size that differs anywhere else is not taken for the last one.
+  ASSERT_NE(decode(download_request("b.bin", 0, 65536)), nullptr);
+  EXPECT_EQ(cache.reuse(download_request("c.bin", 0, 65536)), nullptr);
+  EXPECT_NE(cache.reuse(download_request("b.bin", 65536, 65536)), nullptr);
 }
 
 }  // namespace
