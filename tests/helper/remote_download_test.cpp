@@ -243,6 +243,7 @@ TEST(RemoteDownload, AFileThatTakesNoMoreLeavesTheBytesInMemory) {
   TempDir spool;
   DownloadBuffer data(spool.path());
   CountingSink sink(data);
+  bool spools = data.spool_for(0) >= 0;  // the directory's file system has unnamed files
   {
     // The spool file fills up in the middle of the third chunk.
     FileSizeLimit limit(300000);
@@ -254,7 +255,9 @@ TEST(RemoteDownload, AFileThatTakesNoMoreLeavesTheBytesInMemory) {
       if (**got < 131072) break;
     }
   }
-  EXPECT_GT(sink.direct, 0u) << "the first chunks went straight into the file";
+  if (spools) {
+    EXPECT_GT(sink.direct, 0u) << "the first chunks went straight into the file";
+  }
   EXPECT_EQ(data.size(), content.size());
   fs::path out = spool / "out.bin";
   std::FILE* f = std::fopen(out.c_str(), "wb");
