@@ -22,18 +22,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_process import start_service  # noqa: E402
+from service_process import make_install, start_service  # noqa: E402
 
 
 def helper_download(helper, port, work, served_file):
     install = os.path.join(work, "install")
     shutil.rmtree(install, ignore_errors=True)
-    os.makedirs(install)
-    shutil.copy(helper, os.path.join(install, "CorvaneUpdater.exe"))
-    with open(os.path.join(install, "Corvane.exe.config"), "w") as f:
-        f.write('<configuration><appSettings><add key="AutoUpdateToken" value="bench"/>'
-                '<add key="AutoUpdateURL" value="tcp://127.0.0.1:%d/AutoUpdate.rem"/>'
-                '</appSettings></configuration>' % port)
+    make_install(install, helper, port, "bench")
     t0 = time.perf_counter()
     proc = subprocess.Popen([os.path.join(install, "CorvaneUpdater.exe"), "-update"],
                             stdout=subprocess.PIPE)

@@ -26,20 +26,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_process import start_service  # noqa: E402
+from service_process import make_install, start_service  # noqa: E402
 
 SERVED = {"Client.dll": 70000, "maps.eas": 400000, "words.dic": 3000}
-
-
-def make_install(base, name, helper, port):
-    install = os.path.join(base, name)
-    os.makedirs(install)
-    shutil.copy(helper, os.path.join(install, "CorvaneUpdater.exe"))
-    with open(os.path.join(install, "Corvane.exe.config"), "w") as f:
-        f.write('<configuration><appSettings><add key="AutoUpdateToken" value="vexa"/>'
-                '<add key="AutoUpdateURL" value="tcp://127.0.0.1:%d/AutoUpdate.rem"/>'
-                '</appSettings></configuration>' % port)
-    return install
 
 
 def record_requests(helper, service_port, work):
@@ -83,7 +72,7 @@ def record_requests(helper, service_port, work):
 
     t = threading.Thread(target=serve, daemon=True)
     t.start()
-    install = make_install(work, "recorder", helper, relay_port)
+    install = make_install(os.path.join(work, "recorder"), helper, relay_port, "vexa")
     subprocess.run([os.path.join(install, "CorvaneUpdater.exe"), "-update"], stdout=subprocess.DEVNULL,
                    timeout=60)
     stop.set()
@@ -186,7 +175,7 @@ def main():
             if not alive:
                 return 1
 
-            installs = [make_install(work, "install-%02d" % i, helper, port)
+            installs = [make_install(os.path.join(work, "install-%02d" % i), helper, port, "vexa")
                         for i in range(args.helpers)]
             t0 = time.perf_counter()
             procs = [subprocess.Popen([os.path.join(d, "CorvaneUpdater.exe"), "-update"],
