@@ -147,6 +147,22 @@ inline std::filesystem::path self_executable() {
   return std::filesystem::read_symlink("/proc/self/exe");
 }
 
+// Waits for a child of this process to end; its wait status.
+inline int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Ends a child this process started (SIGTERM) and reaps it; pid is 0 afterwards.
+inline void end_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  reap(pid);
+  pid = 0;
+}
+
 struct RunOutput {
   int exit_code = -1;  // 128 + signal when a signal ended it
   std::string out;
@@ -214,9 +230,7 @@ inline RunOutput run_program(const std::vector<std::string>& argv,
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = reap(pid);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
@@ -266,14 +280,7 @@ class PortServer {
   int port() const { return port_; }
 
  private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-  }
+  void stop() { end_child(pid_); }
 
   pid_t pid_ = 0;
   int port_ = 0;
@@ -402,14 +409,7 @@ class Xvfb {
     return true;
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-  }
+  void stop() { end_child(pid_); }
 
   pid_t pid_ = 0;
   int lock_fd_ = -1;
