@@ -81,6 +81,13 @@ std::string lines(std::initializer_list<std::string> items) {
   return out;
 }
 
+// A run that failed: one error line and exit code 1, whatever the error says.
+void expect_one_error_line(const test::RunOutput& result) {
+  EXPECT_TRUE(result.out.starts_with("CORVANE_ERROR:")) << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
+  EXPECT_EQ(result.exit_code, 1);
+}
+
 TEST(HelperProgram, ConfigurationProblemsEndWithOneErrorLine) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "CORVANE_ERROR:Corvane.exe.config was not found."},
@@ -118,10 +125,7 @@ TEST(HelperProgram, ConfigurationProblemsEndWithOneErrorLine) {
 
   Installation broken;
   write_file(broken.dir / "Corvane.exe.config", "<configuration><appSettings>");
-  auto result = broken.run({"-check"});
-  EXPECT_TRUE(result.out.starts_with("CORVANE_ERROR:")) << result.out;
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
-  EXPECT_EQ(result.exit_code, 1);
+  expect_one_error_line(broken.run({"-check"}));
 }
 
 TEST(HelperProgram, UpdatesThreeChangedFilesThenChecksClean) {
@@ -241,10 +245,7 @@ TEST(HelperProgram, ConnectErrorsAndTokens) {
   EXPECT_EQ(refused.exit_code, 1);
 
   write_file(install.dir / "Corvane.exe.config", tcp_config(closed));
-  auto down = install.run({"-update"});
-  EXPECT_TRUE(down.out.starts_with("CORVANE_ERROR:")) << down.out;
-  EXPECT_EQ(std::count(down.out.begin(), down.out.end(), '\n'), 1);
-  EXPECT_EQ(down.exit_code, 1);
+  expect_one_error_line(install.run({"-update"}));
 }
 
 TEST(HelperProgram, RefusesPathsOutsideItsDirectoryAndKeepsItself) {
