@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "text/files.h"
+#include "platform/files.h"
 #include "update/backup_updater.h"
 #include "update/update_manifest.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "autoupdate/text_util.h"
-#include "install/client_config.h"
-#include "text/files.h"
+#include "base/client_config_file.h"
+#include "platform/files.h"
 
 namespace corvane::updates {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "autoupdate/types.h"
-#include "platform/result.h"
+#include "contract/types.h"
+#include "base/result.h"
 
 namespace corvane::updates {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "autoupdate/types.h"
+#include "contract/types.h"
 
 namespace corvane::updates {
 

@@ -1,6 +1,6 @@
 #include "autoupdate/text_util.h"
 
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane::updates {
 

@@ -15,7 +15,7 @@
 #include "autoupdate/update_service_base.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform/windows_commands.h"
+#include "base/windows_commands.h"
 
 namespace corvane::updates {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/types.h"
-#include "autoupdate/update_service.h"
+#include "contract/types.h"
+#include "contract/update_service.h"
 
 namespace corvane::updates {
 

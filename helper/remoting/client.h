@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "autoupdate/update_service.h"
-#include "platform/result.h"
+#include "contract/update_service.h"
+#include "base/result.h"
 
 namespace corvane::remoting {
 

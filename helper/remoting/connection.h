@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace corvane::remoting {
 

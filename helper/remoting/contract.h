@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "autoupdate/types.h"
-#include "autoupdate/update_service.h"
+#include "contract/types.h"
+#include "contract/update_service.h"
 #include "remoting/nrbf.h"
 
 namespace corvane::remoting {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "autoupdate/update_service.h"
+#include "contract/update_service.h"
 #include "remoting/connection.h"
 #include "remoting/nrbf.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane::remoting {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/update_service.h"
+#include "contract/update_service.h"
 #include "remoting/nrbf.h"
 
 namespace corvane::remoting {

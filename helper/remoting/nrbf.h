@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "autoupdate/types.h"
-#include "platform/result.h"
+#include "contract/types.h"
+#include "base/result.h"
 
 namespace corvane::remoting {
 

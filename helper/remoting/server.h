@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "autoupdate/update_service.h"
-#include "platform/result.h"
+#include "contract/update_service.h"
+#include "base/result.h"
 #include "remoting/messages.h"
 #include "remoting/nrbf.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane::updates {
 

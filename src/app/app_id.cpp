@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/system.h"
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

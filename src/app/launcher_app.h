@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
 #include "platform/instance.h"
 #include "platform/window.h"
 

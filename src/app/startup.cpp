@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/instance.h"
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

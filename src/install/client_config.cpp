@@ -6,8 +6,8 @@
 
 #include "platform/system.h"
 #include "settings.h"
-#include "text/files.h"
-#include "text/text.h"
+#include "platform/files.h"
+#include "base/text.h"
 #include "text/xml.h"
 
 namespace corvane {

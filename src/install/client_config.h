@@ -6,17 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/client_config_file.h"
+#include "base/result.h"
 
 namespace corvane {
-
-// The client's configuration file inside an installation directory.
-inline constexpr const char* kClientConfigName = "Corvane.exe.config";
-
-// A configuration is a few kilobytes. Every reader takes at most this much of the file, so a
-// file picked by mistake (a video, say) cannot exhaust memory; what follows reads as a file
-// that breaks off.
-inline constexpr std::size_t kMaxClientConfigBytes = 16u << 20;
 
 struct ServiceKeys {
   std::string url;    // the update service address

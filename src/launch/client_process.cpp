@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/system.h"
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
 #include "platform/process.h"
-#include "platform/result.h"
+#include "base/result.h"
 #include "platform/window.h"
 
 namespace corvane {

@@ -7,7 +7,7 @@
 #include "install/client_config.h"
 #include "launch/client_process.h"
 #include "platform/system.h"
-#include "text/text.h"
+#include "base/text.h"
 #include "update/backup_updater.h"
 #include "update/helper_runner.h"
 

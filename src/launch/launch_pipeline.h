@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
 #include "update/dotnet.h"
 #include "update/helper_files.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

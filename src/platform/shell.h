@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/launch_status.h"
+#include "state/records.h"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 #include "install/client_config.h"
 #include "support/file_bytes.h"
 #include "support/zip_writer.h"
-#include "text/files.h"
-#include "text/text.h"
+#include "platform/files.h"
+#include "base/text.h"
 #include "text/xml.h"
 
 namespace corvane {

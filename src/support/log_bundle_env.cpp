@@ -3,7 +3,7 @@
 
 #include "platform/system.h"
 #include "support/log_bundle.h"
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -11,7 +11,7 @@
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "settings.h"
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
-#include "platform/result.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
+#include "base/result.h"
 #include "support/log_bundle.h"
 
 namespace corvane {

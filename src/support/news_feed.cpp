@@ -9,7 +9,7 @@
 #include "settings.h"
 #include "support/rss.h"
 #include "support/thumbnail.h"
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

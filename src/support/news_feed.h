@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
-#include "platform/result.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
+#include "base/result.h"
 
 namespace corvane {
 

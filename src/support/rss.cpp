@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "text/text.h"
+#include "base/text.h"
 #include "text/xml.h"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/launch_status.h"
+#include "state/records.h"
 
 namespace corvane {
 

@@ -9,8 +9,8 @@
 #include "install/client_config.h"
 #include "platform/net.h"
 #include "settings.h"
-#include "text/files.h"
-#include "text/text.h"
+#include "platform/files.h"
+#include "base/text.h"
 #include "text/xml.h"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
 
 namespace corvane {
 

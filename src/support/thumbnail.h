@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "app/launch_status.h"
-#include "platform/result.h"
+#include "state/records.h"
+#include "base/result.h"
 #include "support/lanczos.h"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "settings.h"
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

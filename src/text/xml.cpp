@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "text/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

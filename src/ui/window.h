@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/launcher_app.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace corvane {
 

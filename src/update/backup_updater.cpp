@@ -8,8 +8,8 @@
 #include "net/http.h"
 #include "platform/system.h"
 #include "settings.h"
-#include "text/files.h"
-#include "text/text.h"
+#include "platform/files.h"
+#include "base/text.h"
 #include "update/sha256.h"
 #include "update/update_manifest.h"
 

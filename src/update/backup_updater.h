@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
-#include "platform/result.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
+#include "base/result.h"
 #include "update/update_manifest.h"
 #include "update/update_outcome.h"
 

@@ -11,8 +11,8 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "settings.h"
-#include "text/files.h"
-#include "text/text.h"
+#include "platform/files.h"
+#include "base/text.h"
 #include "update/sha256.h"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "text/files.h"
+#include "platform/files.h"
 #include "update/helper_runner.h"
 
 namespace corvane {

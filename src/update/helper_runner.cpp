@@ -10,9 +10,9 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
-#include "text/files.h"
+#include "platform/files.h"
 #include "text/lines.h"
-#include "text/text.h"
+#include "base/text.h"
 #include "update/helper_files.h"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "text/files.h"
-#include "text/text.h"
+#include "platform/files.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "autoupdate/update_service.h"
+#include "contract/update_service.h"
 #include "autoupdate/update_service_base.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/update_service.h"
+#include "contract/update_service.h"
 
 namespace corvane::remoting::testing {
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "autoupdate/update_service.h"
+#include "contract/update_service.h"
 
 namespace corvane::remoting::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/types.h"
+#include "contract/types.h"
 
 namespace corvane::remoting::testing {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/launch_status.h"
-#include "app/ui.h"
+#include "state/launch_status.h"
+#include "state/ui.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 

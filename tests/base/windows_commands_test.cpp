@@ -1,4 +1,4 @@
-#include "platform/windows_commands.h"
+#include "base/windows_commands.h"
 
 #include <gtest/gtest.h>
 

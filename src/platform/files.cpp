@@ -1,4 +1,4 @@
-#include "text/files.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <atomic>

@@ -9,35 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/ui.h"
+#include "state/records.h"
+#include "state/ui.h"
 
 namespace corvane {
 
 enum class LaunchPhase { NeedsSetup, Busy, Failed, ClientRunning, ClientNotRunning };
-
-// One entry of the server list.
-struct ServerStatus {
-  std::string name;
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<std::uint32_t> latency_ms;
-  std::optional<bool> online;  // absent until the first probe finished
-  bool operator==(const ServerStatus&) const = default;
-};
-
-struct NewsItem {
-  std::string title;
-  std::string link;
-  std::string date;
-  std::string image_url;
-  bool operator==(const NewsItem&) const = default;
-};
-
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4, rows top first
-};
 
 // The fields shared by the UI thread and the workers.
 struct LaunchStatusFields {

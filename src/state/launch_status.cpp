@@ -1,4 +1,4 @@
-#include "app/launch_status.h"
+#include "state/launch_status.h"
 
 #include <exception>
 

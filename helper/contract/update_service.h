@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/types.h"
+#include "contract/types.h"
 
 namespace corvane::updates {
 
