@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
       choose_install_dir(own_executable_path(), default_install_dir());
 
   // Uninstalling must work while another launcher of the installation runs, so it comes
-  // before the single-instance check; it reports its own errors.
+  // before the single-instance check. It reports nothing.
   if (has_switch(client_args, "-uninstall")) {
-    (void)uninstall_installation(install_dir);
+    uninstall_installation(install_dir);
     return 0;
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "install/setup_forms.h"
 #include "state/launch_status.h"
 #include "state/ui.h"
 #include "platform/instance.h"
@@ -68,11 +69,10 @@ struct LauncherApp {
 
   LauncherTextures textures;
 
-  std::string setup_address, setup_token;
-  bool start_with_windows = false;
-  std::optional<std::string> setup_error, keys_error, uninstall_error;
-  bool keys_dialog_open = false, uninstall_dialog_open = false;
-  std::string keys_address, keys_token;
+  // The setup form, the keys dialog and the uninstall confirmation (app/setup_actions.h).
+  SetupForm setup;
+  KeysDialog keys_dialog;
+  UninstallDialog uninstall_dialog;
   bool is_demo = false;
 
   SubmitDialogState submit_dialog;

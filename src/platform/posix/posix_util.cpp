@@ -35,6 +35,11 @@ std::filesystem::path config_home() {
   return home_directory() / ".config";
 }
 
+std::filesystem::path data_home() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
+  return home_directory() / ".local" / "share";
+}
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

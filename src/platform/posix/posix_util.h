@@ -18,6 +18,8 @@ std::optional<PasswordEntry> password_entry();
 std::filesystem::path home_directory();
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::filesystem::path config_home();
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::filesystem::path data_home();
 
 // Bytes as UTF-8; each maximal invalid subsequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
