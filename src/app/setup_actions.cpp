@@ -74,8 +74,7 @@ void update_and_connect(LauncherApp& app, const Ui& ui) {
     dialog.error = closed.error();
     return;
   }
-  if (auto written = write_client_config(app.install_dir, dialog.address, dialog.token);
-      !written) {
+  if (auto written = write_client_config(app.install_dir, dialog.address, dialog.token); !written) {
     dialog.error = written.error();
     return;
   }

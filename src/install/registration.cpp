@@ -43,19 +43,24 @@ std::vector<RegistryKeyValues> registration_values(const fs::path& install_dir,
 std::string shortcut_creation_script(const fs::path& launcher_path, const fs::path& install_dir) {
   const std::string target = powershell_quote(path_text(launcher_path));
   const std::string dir = powershell_quote(path_text(install_dir));
-  return "$ws = New-Object -ComObject WScript.Shell;\n"
-         "$desktop = [Environment]::GetFolderPath('Desktop');\n"
-         "$s1 = $ws.CreateShortcut((Join-Path $desktop 'Corvane.lnk'));\n"
-         "$s1.TargetPath = " + target + ";\n"
-         "$s1.WorkingDirectory = " + dir + ";\n"
-         "$s1.Save();\n"
-         "$progDir = Join-Path ([Environment]::GetFolderPath('Programs')) 'KESTA';\n"
-         "if (!(Test-Path $progDir)) { New-Item -ItemType Directory -Path $progDir -Force | "
-         "Out-Null };\n"
-         "$s2 = $ws.CreateShortcut((Join-Path $progDir 'Corvane.lnk'));\n"
-         "$s2.TargetPath = " + target + ";\n"
-         "$s2.WorkingDirectory = " + dir + ";\n"
-         "$s2.Save();";
+  const std::string lines[] = {
+      "$ws = New-Object -ComObject WScript.Shell;",
+      "$desktop = [Environment]::GetFolderPath('Desktop');",
+      "$s1 = $ws.CreateShortcut((Join-Path $desktop 'Corvane.lnk'));",
+      "$s1.TargetPath = " + target + ";",
+      "$s1.WorkingDirectory = " + dir + ";",
+      "$s1.Save();",
+      "$progDir = Join-Path ([Environment]::GetFolderPath('Programs')) 'KESTA';",
+      "if (!(Test-Path $progDir)) { New-Item -ItemType Directory -Path $progDir -Force | "
+      "Out-Null };",
+      "$s2 = $ws.CreateShortcut((Join-Path $progDir 'Corvane.lnk'));",
+      "$s2.TargetPath = " + target + ";",
+      "$s2.WorkingDirectory = " + dir + ";",
+      "$s2.Save();",
+  };
+  std::string script;
+  for (const std::string& line : lines) script += (script.empty() ? "" : "\n") + line;
+  return script;
 }
 
 std::string shortcut_removal_script() {

@@ -14,10 +14,10 @@ namespace corvane {
 
 // The setup form, the main window's content while no configuration exists.
 struct SetupForm {
-  std::string address;                // "Address:" field
-  std::string token;                  // "Token:   " field
-  bool start_with_windows = false;    // "Start with Windows (minimized to tray)"
-  std::optional<std::string> error;   // red line under the form
+  std::string address;               // "Address:" field
+  std::string token;                 // "Token:   " field
+  bool start_with_windows = false;   // "Start with Windows (minimized to tray)"
+  std::optional<std::string> error;  // red line under the form
 };
 
 // The keys dialog of an existing installation.
@@ -56,8 +56,7 @@ void paste_keys_from_email(std::string& address, std::string& token,
 // "Read Config File" on the three fields of either form. The URL is taken as the file has
 // it; writing the configuration normalises it.
 void read_keys_from_config_file(std::string& address, std::string& token,
-                                std::optional<std::string>& error,
-                                const ConfigFileChooser& choose);
+                                std::optional<std::string>& error, const ConfigFileChooser& choose);
 // The platform's open dialog with the one filter "Corvane Config" for "*.config".
 std::optional<std::filesystem::path> choose_config_file();
 

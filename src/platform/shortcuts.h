@@ -17,15 +17,15 @@
 namespace corvane {
 
 struct ShortcutSet {
-  std::string name;                        // the shortcut's label and file name: "Corvane"
-  std::string group;                       // the start menu folder holding the second one
-  std::filesystem::path target;            // the program both start
+  std::string name;              // the shortcut's label and file name: "Corvane"
+  std::string group;             // the start menu folder holding the second one
+  std::filesystem::path target;  // the program both start
   std::filesystem::path working_dir;
-  std::string app_id;                      // groups the program's windows with the shortcuts
-  std::vector<std::string> document_types; // MIME types the program opens
-  std::optional<std::string> icon_png;     // the program's icon; none: the desktop's default
-  std::string creation_script;             // PowerShell text that makes the .lnk files
-  std::string removal_script;              // PowerShell text that removes them
+  std::string app_id;                       // groups the program's windows with the shortcuts
+  std::vector<std::string> document_types;  // MIME types the program opens
+  std::optional<std::string> icon_png;      // the program's icon; none: the desktop's default
+  std::string creation_script;              // PowerShell text that makes the .lnk files
+  std::string removal_script;               // PowerShell text that removes them
 };
 
 // Makes (or replaces) the desktop shortcut and the one in the start menu folder.

@@ -88,7 +88,8 @@ TEST(InstallAndLaunch, TheDemoKeysInstallRegisterAndStartARun) {
     EXPECT_EQ(value("Software\\Classes\\KESTA.Corvane.Document\\shell\\open\\command"),
               RegValue(q + " \"%1\""));
     for (const char* ext : {".ics", ".eml", ".vcf"})
-      EXPECT_EQ(value(std::string("Software\\Classes\\") + ext), RegValue("KESTA.Corvane.Document"));
+      EXPECT_EQ(value(std::string("Software\\Classes\\") + ext),
+                RegValue("KESTA.Corvane.Document"));
     EXPECT_EQ(value(kUninstall, "DisplayName"), RegValue("Corvane Desktop"));
     EXPECT_EQ(value(kUninstall, "Publisher"), RegValue("KESTA, Inc."));
     EXPECT_EQ(value(kUninstall, "InstallLocation"), RegValue(a.dir.string()));
@@ -102,10 +103,10 @@ TEST(InstallAndLaunch, TheDemoKeysInstallRegisterAndStartARun) {
 
     for (const fs::path& entry : {user.desktop_entry(), user.menu_entry()}) {
       ASSERT_TRUE(fs::exists(entry)) << entry;
-      EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" +
-                                      launcher.string() + " %f\nPath=" + a.dir.string() +
-                                      "\nStartupWMClass=" + app_user_model_id(a.dir) +
-                                      "\nMimeType=text/calendar;message/rfc822;text/vcard;\n");
+      EXPECT_EQ(read_file(entry),
+                "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + launcher.string() +
+                    " %f\nPath=" + a.dir.string() + "\nStartupWMClass=" + app_user_model_id(a.dir) +
+                    "\nMimeType=text/calendar;message/rfc822;text/vcard;\n");
     }
 
     ASSERT_TRUE(a.log.wait_for("launch_run"));

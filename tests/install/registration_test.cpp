@@ -18,7 +18,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string kDocCommandKey = "Software\\Classes\\KESTA.Corvane.Document\\shell\\open\\command";
+const std::string kDocCommandKey =
+    "Software\\Classes\\KESTA.Corvane.Document\\shell\\open\\command";
 const std::string kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane";
 const std::string kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -35,8 +36,14 @@ TEST(RegistrationTexts, ShortcutScriptsByteForByte) {
       {R"(C:\O'Brien's\CorvaneLauncher.exe)", R"(C:\O'Brien's)",
        R"('C:\O''Brien''s\CorvaneLauncher.exe')", R"('C:\O''Brien''s')"},
       // PowerShell also ends a literal at a typographic quote; it is doubled as well.
-      {"C:\\O\xe2\x80\x99" "B $x\\L.exe", "C:\\O\xe2\x80\x99" "B $x",
-       "'C:\\O\xe2\x80\x99\xe2\x80\x99" "B $x\\L.exe'", "'C:\\O\xe2\x80\x99\xe2\x80\x99" "B $x'"},
+      {"C:\\O\xe2\x80\x99"
+       "B $x\\L.exe",
+       "C:\\O\xe2\x80\x99"
+       "B $x",
+       "'C:\\O\xe2\x80\x99\xe2\x80\x99"
+       "B $x\\L.exe'",
+       "'C:\\O\xe2\x80\x99\xe2\x80\x99"
+       "B $x'"},
       {"/home/\xc3\xa4 b/\"q\"/CorvaneLauncher.exe", "/home/\xc3\xa4 b/\"q\"",
        "'/home/\xc3\xa4 b/\"q\"/CorvaneLauncher.exe'", "'/home/\xc3\xa4 b/\"q\"'"},
   };
@@ -46,15 +53,24 @@ TEST(RegistrationTexts, ShortcutScriptsByteForByte) {
               "$ws = New-Object -ComObject WScript.Shell;\n"
               "$desktop = [Environment]::GetFolderPath('Desktop');\n"
               "$s1 = $ws.CreateShortcut((Join-Path $desktop 'Corvane.lnk'));\n"
-              "$s1.TargetPath = " + t + ";\n"
-              "$s1.WorkingDirectory = " + d + ";\n"
-              "$s1.Save();\n"
-              "$progDir = Join-Path ([Environment]::GetFolderPath('Programs')) 'KESTA';\n"
-              "if (!(Test-Path $progDir)) { New-Item -ItemType Directory -Path $progDir -Force | Out-Null };\n"
-              "$s2 = $ws.CreateShortcut((Join-Path $progDir 'Corvane.lnk'));\n"
-              "$s2.TargetPath = " + t + ";\n"
-              "$s2.WorkingDirectory = " + d + ";\n"
-              "$s2.Save();")
+              "$s1.TargetPath = " +
+                  t +
+                  ";\n"
+                  "$s1.WorkingDirectory = " +
+                  d +
+                  ";\n"
+                  "$s1.Save();\n"
+                  "$progDir = Join-Path ([Environment]::GetFolderPath('Programs')) 'KESTA';\n"
+                  "if (!(Test-Path $progDir)) { New-Item -ItemType Directory -Path $progDir -Force "
+                  "| Out-Null };\n"
+                  "$s2 = $ws.CreateShortcut((Join-Path $progDir 'Corvane.lnk'));\n"
+                  "$s2.TargetPath = " +
+                  t +
+                  ";\n"
+                  "$s2.WorkingDirectory = " +
+                  d +
+                  ";\n"
+                  "$s2.Save();")
         << c.dir;
   }
   EXPECT_EQ(shortcut_removal_script(),
@@ -110,10 +126,10 @@ TEST(RegisterInstallation, WritesTheCopyTheEntriesAndTheKeys) {
   EXPECT_NE(fs::status(inst.launcher).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   const std::string dir = inst.dir.string(), launcher = inst.launcher.string();
-  const std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + launcher + " %f\nPath=" + dir +
-      "\nStartupWMClass=KESTA.Corvane.0123456789abcdef\n"
-      "MimeType=text/calendar;message/rfc822;text/vcard;\n";
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + launcher +
+                            " %f\nPath=" + dir +
+                            "\nStartupWMClass=KESTA.Corvane.0123456789abcdef\n"
+                            "MimeType=text/calendar;message/rfc822;text/vcard;\n";
   EXPECT_EQ(read_file(inst.user.desktop_entry()), entry);
   EXPECT_EQ(read_file(inst.user.menu_entry()), entry);
 
@@ -157,7 +173,8 @@ TEST(RegisterInstallation, StartWithWindowsAddsTheRunValueAndAClearedBoxKeepsIt)
 TEST(RegisterInstallation, NoCopyWhenTheLauncherRunsFromTheInstallation) {
   TempDir dir;
   const fs::path self = *own_executable_path();
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(self.c_str(), &before), 0);
   copy_running_launcher(self);
   ASSERT_EQ(::stat(self.c_str(), &after), 0);

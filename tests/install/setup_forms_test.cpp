@@ -53,8 +53,7 @@ TEST(FindKeysInText, TakesTheFirstUrlAndTheFirstTokenShapedWord) {
        std::nullopt},
       {"gtcp://h:1 3f2504e0-4f89-11d3-9a0c-0305-e82c3301", "gtcp://h:1/AutoUpdate.rem",
        std::nullopt},
-      {"gtcp://h:1 3f2504e04f89-11d3-9a0c-0305e82c3301", "gtcp://h:1/AutoUpdate.rem",
-       std::nullopt},
+      {"gtcp://h:1 3f2504e04f89-11d3-9a0c-0305e82c3301", "gtcp://h:1/AutoUpdate.rem", std::nullopt},
       {"gtcp://h:1 {}", "gtcp://h:1/AutoUpdate.rem", std::nullopt},
       {"ftp://host " + std::string(kGuid), std::nullopt, kBraced},
       {"mailto:gtcp://host " + std::string(kGuid), std::nullopt, kBraced},
@@ -90,8 +89,9 @@ TEST(PasteKeysFromEmail, FillsBothFieldsOrNeither) {
   }
 
   paste_keys_from_email(f.address, f.token, f.error, [] {
-    return std::optional<std::string>("Your address is gtcp://corp.example:4902, your token "
-                                      "3F2504E0-4F89-11D3-9A0C-0305E82C3301.");
+    return std::optional<std::string>(
+        "Your address is gtcp://corp.example:4902, your token "
+        "3F2504E0-4F89-11D3-9A0C-0305E82C3301.");
   });
   EXPECT_EQ(f.address, "gtcp://corp.example:4902/AutoUpdate.rem");
   EXPECT_EQ(f.token, "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}");
@@ -138,8 +138,8 @@ TEST(SetupForms, BlankFieldsAndTheDemoKeys) {
     const char *address, *token;
     bool missing;
   } cases[] = {
-      {"gtcp://h:1", "t", false}, {"", "t", true},          {"gtcp://h:1", "", true},
-      {" \t ", "t", true},        {"a", "\xe2\x80\x83", true}, {"", "", true},
+      {"gtcp://h:1", "t", false},  {"", "t", true}, {"gtcp://h:1", "", true}, {" \t ", "t", true},
+      {"a", "\xe2\x80\x83", true}, {"", "", true},
   };
   for (const auto& c : cases) {
     const auto message = missing_keys_message(c.address, c.token);

@@ -2,12 +2,12 @@
 // Latin-1 text, large text in pieces, a refusal, and no answer at all.
 #include "platform/clipboard.h"
 
-// gtest before Xlib: Xlib defines macros (None) that gtest uses as names.
 #include <gtest/gtest.h>
-#include <poll.h>
 
+// After gtest: Xlib defines macros (None) that gtest uses as names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -80,8 +80,9 @@ class ClipboardOwner {
       reply.target = req.target;
       reply.property = req.property;
       reply.time = req.time;
-      const bool give = mode_ != Owns::Refuses &&
-                        (req.target == XA_STRING || (req.target == utf8 && mode_ != Owns::Latin1Only));
+      const bool give =
+          mode_ != Owns::Refuses &&
+          (req.target == XA_STRING || (req.target == utf8 && mode_ != Owns::Latin1Only));
       if (!give) {
         reply.property = None;
       } else if (mode_ == Owns::InPieces) {
@@ -119,8 +120,8 @@ TEST(Clipboard, ReadsTheTextTheOwnerHandsOver) {
     EXPECT_EQ(read_clipboard_text(), mail);
   }
   {
-    ClipboardOwner owner("Gr\xfc\xdf" "e", Owns::Latin1Only);
-    EXPECT_EQ(read_clipboard_text(), "Gr\xc3\xbc\xc3\x9f" "e");
+    ClipboardOwner owner(std::string("Gr\xfc\xdf") + "e", Owns::Latin1Only);
+    EXPECT_EQ(read_clipboard_text(), std::string("Gr\xc3\xbc\xc3\x9f") + "e");
   }
   {
     std::string big;

@@ -53,7 +53,8 @@ std::vector<std::string> exec_arguments(const std::string& exec) {
   for (std::size_t i = 0; i < exec.size(); ++i) {
     const char c = exec[i];
     if (quoted) {
-      if (c == '\\' && i + 1 < exec.size() && std::string("\"`$\\").find(exec[i + 1]) != std::string::npos) {
+      if (c == '\\' && i + 1 < exec.size() &&
+          std::string("\"`$\\").find(exec[i + 1]) != std::string::npos) {
         current += exec[++i];
       } else if (c == '"') {
         quoted = false;

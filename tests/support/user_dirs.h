@@ -17,7 +17,9 @@ struct UserDirs {
 
   UserDirs() { std::filesystem::create_directories(root / "home"); }
 
-  std::filesystem::path desktop_entry() const { return root / "home" / "Desktop" / "Corvane.desktop"; }
+  std::filesystem::path desktop_entry() const {
+    return root / "home" / "Desktop" / "Corvane.desktop";
+  }
   std::filesystem::path menu_folder() const { return root / "data" / "applications" / "KESTA"; }
   std::filesystem::path menu_entry() const { return menu_folder() / "Corvane.desktop"; }
   std::filesystem::path autostart_entry() const {

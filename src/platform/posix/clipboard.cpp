@@ -59,8 +59,8 @@ std::optional<Property> take_property(Display* d, Window window, Atom property) 
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   XSetErrorHandler(ignore_x_error);
-  if (XGetWindowProperty(d, window, property, 0, 0x1fffffff, True, AnyPropertyType, &type,
-                         &format, &count, &remaining, &data) != Success)
+  if (XGetWindowProperty(d, window, property, 0, 0x1fffffff, True, AnyPropertyType, &type, &format,
+                         &count, &remaining, &data) != Success)
     return std::nullopt;
   Property p;
   p.type = type;
@@ -128,9 +128,8 @@ std::optional<std::string> read_clipboard_text() {
 
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
-  const Window window =
-      XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
-                    CopyFromParent, CWEventMask, &attributes);
+  const Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent,
+                                      InputOnly, CopyFromParent, CWEventMask, &attributes);
   const Atom property = XInternAtom(d, "CORVANE_CLIPBOARD", False);
   const auto deadline = Clock::now() + kTransferTime;
 

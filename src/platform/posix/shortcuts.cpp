@@ -84,7 +84,8 @@ fs::path desktop_folder() {
     std::string out;
     char buf[4096];
     long n;
-    while ((n = child->read_some(buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = child->read_some(buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     child->close_output();
     auto code = child->wait();
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -99,7 +100,9 @@ fs::path menu_folder(const ShortcutSet& set) {
 
 // The id under which the desktop knows the start menu entry: its path below
 // "applications" with "/" turned into "-".
-std::string menu_entry_id(const ShortcutSet& set) { return set.group + "-" + set.name + ".desktop"; }
+std::string menu_entry_id(const ShortcutSet& set) {
+  return set.group + "-" + set.name + ".desktop";
+}
 
 void write_entry(const fs::path& file, const std::string& text, mode_t mode) {
   std::error_code ec;
@@ -136,7 +139,8 @@ std::vector<std::string> split_list(std::string_view value) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
