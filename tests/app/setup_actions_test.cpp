@@ -140,6 +140,21 @@ TEST(InstallAndLaunch, NothingHappensWithoutBothKeysOrWhenTheDirectoryCannotBeMa
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, kUninstall));
   EXPECT_TRUE(titles(a.recorder.take_commands()).empty());
   EXPECT_EQ(a.log.count_after_settling("launch_run"), 0);
+
+  // The directory is there but the file cannot be written: the directory stays, nothing is
+  // registered.
+  App b(user.root / "Other");
+  fs::create_directories(b.dir / "Corvane.exe.config");
+  use_demo_keys(b.app.setup);
+  install_and_launch(b.app, b.recorder.ui());
+  ASSERT_TRUE(b.app.setup.error);
+  EXPECT_TRUE(b.app.setup.error->starts_with("Failed writing " +
+                                             (b.dir / "Corvane.exe.config").string() + ": "))
+      << *b.app.setup.error;
+  EXPECT_FALSE(fs::exists(b.dir / "CorvaneLauncher.exe"));
+  EXPECT_FALSE(fs::exists(user.desktop_entry()));
+  EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, kUninstall));
+  EXPECT_EQ(b.log.count_after_settling("launch_run"), 0);
 }
 
 // An installation with keys and the stand-in client, and the keys dialog open.
