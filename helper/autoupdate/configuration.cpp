@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "autoupdate/text_util.h"
+#include "base/text.h"
 #include "base/client_config_file.h"
 #include "platform/files.h"
 
@@ -44,7 +44,7 @@ std::optional<std::string> attribute(const xmlNode* node, const char* name) {
 std::string parse_error_text(xmlParserCtxtPtr ctxt) {
   const xmlError* error = xmlCtxtGetLastError(ctxt);
   if (!error || !error->message) return "Corvane.exe.config is not a valid XML document.";
-  return std::string(trim_blanks(error->message)) + " Line " + std::to_string(error->line) + ".";
+  return std::string(trim(error->message)) + " Line " + std::to_string(error->line) + ".";
 }
 
 }  // namespace
@@ -73,10 +73,10 @@ Result<HelperConfiguration> parse_helper_configuration(const std::string& xml) {
   for (const xmlNode* add : adds) {
     auto key = attribute(add, "key");
     if (!key) continue;
-    if (iequals_ascii(*key, "AutoUpdateToken")) {
+    if (iequals(*key, "AutoUpdateToken")) {
       auto value = attribute(add, "value");
       config.token = value && !value->empty() ? value : std::nullopt;
-    } else if (iequals_ascii(*key, "AutoUpdateURL")) {
+    } else if (iequals(*key, "AutoUpdateURL")) {
       auto value = attribute(add, "value");
       if (value && !value->empty()) urls.push_back(*value);
     }
@@ -88,13 +88,13 @@ Result<HelperConfiguration> parse_helper_configuration(const std::string& xml) {
     auto port = attribute(host, "port");
     if (!address || !port) continue;
     auto protocol = attribute(host, "protocol");
-    std::string scheme = protocol ? std::string(trim_blanks(*protocol)) : kDefaultProtocol;
-    urls.push_back(scheme + "://" + std::string(trim_blanks(*address)) + ":" +
-                   std::string(trim_blanks(*port)) + "/" + kDefaultAutoUpdateVdir);
+    std::string scheme = protocol ? std::string(trim(*protocol)) : kDefaultProtocol;
+    urls.push_back(scheme + "://" + std::string(trim(*address)) + ":" +
+                   std::string(trim(*port)) + "/" + kDefaultAutoUpdateVdir);
   }
   for (auto& url : urls) {
     bool seen = false;
-    for (const auto& kept : config.urls) seen = seen || iequals_ascii(kept, url);
+    for (const auto& kept : config.urls) seen = seen || iequals(kept, url);
     if (!seen) config.urls.push_back(std::move(url));
   }
   return config;

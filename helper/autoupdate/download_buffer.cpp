@@ -1,57 +1,34 @@
 #include "autoupdate/download_buffer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <new>
-#include <string>
+
+#include "platform/system.h"
 
 namespace corvane::updates {
 
-namespace {
+DownloadBuffer::DownloadBuffer(const std::filesystem::path& dir) : file_(open_unnamed_file(dir)) {}
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+DownloadBuffer::~DownloadBuffer() { close_file(file_); }
 
-}  // namespace
-
-DownloadBuffer::DownloadBuffer(const std::filesystem::path& dir) {
-  fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-}
-
-DownloadBuffer::~DownloadBuffer() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void DownloadBuffer::append(std::span<const std::uint8_t> bytes) {
-  if (fd_ >= 0 && !linked_) {
+Result<void> DownloadBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (file_ && !linked_) {
     reserve(size_ + bytes.size());
-    if (write_all(fd_, bytes.data(), bytes.size())) {
+    if (write_file_some(file_, bytes) == bytes.size()) {
       spooled(bytes.size());
-      return;
+      return {};
     }
-    to_memory();
+    if (auto moved = to_memory(); !moved) return moved;
   }
   chunks_.emplace_back(bytes.begin(), bytes.end());
   size_ += bytes.size();
+  return {};
 }
 
-int DownloadBuffer::spool_for(std::size_t length) {
-  if (fd_ < 0 || linked_) return -1;
+FileHandle DownloadBuffer::spool_for(std::size_t length) {
+  if (!file_ || linked_) return {};
   reserve(size_ + length);
-  return fd_;
+  return file_;
 }
 
 void DownloadBuffer::spooled(std::size_t n) {
@@ -59,13 +36,15 @@ void DownloadBuffer::spooled(std::size_t n) {
   file_length_ = std::max(file_length_, size_);
 }
 
-void DownloadBuffer::take_back(std::size_t n) {
+Result<void> DownloadBuffer::take_back(std::size_t n) {
   n = std::min(n, size_);
-  if (fd_ >= 0) {
+  if (file_) {
     // The file keeps its length until trim(); the next bytes overwrite the ones taken back.
-    if (::lseek(fd_, static_cast<off_t>(size_ - n), SEEK_SET) < 0) to_memory();
-    else size_ -= n;
-    if (fd_ >= 0) return;
+    if (set_file_position(file_, static_cast<std::int64_t>(size_ - n))) {
+      size_ -= n;
+      return {};
+    }
+    if (auto moved = to_memory(); !moved) return moved;
   }
   while (n > 0 && !chunks_.empty()) {
     std::size_t cut = std::min(n, chunks_.back().size());
@@ -74,6 +53,7 @@ void DownloadBuffer::take_back(std::size_t n) {
     size_ -= cut;
     n -= cut;
   }
+  return {};
 }
 
 // Writing into blocks the file system has already set aside costs it about a third less than
@@ -83,7 +63,7 @@ void DownloadBuffer::reserve(std::size_t end) {
   if (!reserving_ || end <= file_length_) return;
   std::size_t step = std::max(std::clamp<std::size_t>(file_length_, std::size_t{1} << 20, std::size_t{64} << 20),
                               end - file_length_);
-  if (::fallocate(fd_, 0, static_cast<off_t>(file_length_), static_cast<off_t>(step)) != 0) {
+  if (!reserve_file_space(file_, static_cast<std::int64_t>(file_length_), static_cast<std::int64_t>(step))) {
     reserving_ = false;  // not supported here, or the disk is full: plain writes tell
     return;
   }
@@ -91,74 +71,46 @@ void DownloadBuffer::reserve(std::size_t end) {
 }
 
 void DownloadBuffer::trim() {
-  if (fd_ >= 0 && file_length_ > size_ && ::ftruncate(fd_, static_cast<off_t>(size_)) == 0) file_length_ = size_;
+  if (file_ && file_length_ > size_ && truncate_file(file_, static_cast<std::int64_t>(size_))) file_length_ = size_;
 }
 
 // A full disk must not fail a download that memory can still hold.
-void DownloadBuffer::to_memory() {
+Result<void> DownloadBuffer::to_memory() {
   std::vector<std::vector<std::uint8_t>> chunks;
   std::size_t done = 0;
   while (done < size_) {
     std::vector<std::uint8_t> chunk(std::min<std::size_t>(size_ - done, 1 << 20));
-    ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::bad_alloc();  // what was spooled cannot be had back
-    chunk.resize(static_cast<std::size_t>(n));
+    auto n = read_file_at(file_, chunk, static_cast<std::int64_t>(done));
+    // What was spooled cannot be had back: the download fails.
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail(system_error_text(EIO));
+    chunk.resize(*n);
     done += chunk.size();
     chunks.push_back(std::move(chunk));
   }
-  ::close(fd_);
-  fd_ = -1;
+  close_file(file_);
+  file_ = {};
   chunks_ = std::move(chunks);
+  return {};
 }
 
 bool DownloadBuffer::link_as(const std::filesystem::path& target) {
-  if (fd_ < 0 || linked_) return false;
+  if (!file_ || linked_) return false;
   trim();
   if (file_length_ > size_) return false;  // the name would show what lies beyond the content
-  if (::linkat(fd_, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) {
-    // Without the privilege that AT_EMPTY_PATH needs, the open file is reached by its name
-    // under /proc.
-    std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-  }
+  if (!link_unnamed_file(file_, target)) return false;
   linked_ = true;
   return true;
 }
 
-bool DownloadBuffer::write_to(std::FILE* out) const {
-  if (fd_ < 0) {
-    for (const auto& chunk : chunks_) {
-      if (chunk.empty()) continue;  // an empty vector's data() may be null, which fwrite forbids
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return false;
-    }
-    return true;
+Result<void> DownloadBuffer::write_to(std::FILE* out) const {
+  if (file_) return copy_file_head_to(file_, size_, out);
+  errno = 0;
+  for (const auto& chunk : chunks_) {
+    if (chunk.empty()) continue;  // an empty vector's data() may be null, which fwrite forbids
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return fail(system_error_text(errno ? errno : EIO));
   }
-  if (std::fflush(out) != 0) return false;
-  int to = ::fileno(out);
-  off_t from = 0;
-  std::size_t left = size_;
-  // Copied inside the kernel; a pair of file systems that cannot do that takes the long way.
-  while (left > 0) {
-    ssize_t n = ::copy_file_range(fd_, &from, to, nullptr, left, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left -= static_cast<std::size_t>(n);
-  }
-  std::vector<std::uint8_t> buffer;
-  while (left > 0) {
-    if (buffer.empty()) buffer.resize(1 << 20);
-    ssize_t n = ::pread(fd_, buffer.data(), std::min(buffer.size(), left), from);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
-    from += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return {};
 }
 
 }  // namespace corvane::updates

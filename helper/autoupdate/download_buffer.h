@@ -7,6 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "base/result.h"
+#include "platform/file_handles.h"
+
 namespace corvane::updates {
 
 // A download held back until its last chunk has come, so a failed download leaves the
@@ -21,29 +24,31 @@ class DownloadBuffer {
   DownloadBuffer& operator=(const DownloadBuffer&) = delete;
   ~DownloadBuffer();
 
-  void append(std::span<const std::uint8_t> bytes);
+  // Fails when the file cannot take the bytes and what it holds cannot be read back into
+  // memory; the error is the system error text.
+  Result<void> append(std::span<const std::uint8_t> bytes);
   // The unnamed file, positioned at the end of the content, with room for length more bytes
-  // that another writer puts there and reports with spooled(); -1 when the content is in
-  // memory.
-  int spool_for(std::size_t length);
+  // that another writer puts there and reports with spooled(); an invalid handle when the
+  // content is in memory.
+  FileHandle spool_for(std::size_t length);
   void spooled(std::size_t n);
-  // Drops the last n bytes of the content.
-  void take_back(std::size_t n);
+  // Drops the last n bytes of the content; fails as append does.
+  Result<void> take_back(std::size_t n);
   std::size_t size() const { return size_; }
   // Gives the content the name target, which must not exist yet; false when that cannot be
   // done (the caller then writes a copy).
   bool link_as(const std::filesystem::path& target);
-  // Writes the content to out, which is empty and positioned at its start. False on a write
-  // error, with errno telling which.
-  bool write_to(std::FILE* out) const;
+  // Writes the content to out, which is empty and positioned at its start. The error is the
+  // system error text.
+  Result<void> write_to(std::FILE* out) const;
 
  private:
-  void to_memory();
+  Result<void> to_memory();
   void reserve(std::size_t end);
   // Cuts the file to the content.
   void trim();
 
-  int fd_ = -1;
+  FileHandle file_;
   bool linked_ = false;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::size_t size_ = 0;

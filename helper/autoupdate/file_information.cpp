@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <vector>
+#include <cstdio>
 
-#include "autoupdate/text_util.h"
+#include "base/text.h"
+#include "platform/files.h"
 
 namespace corvane::updates {
 
@@ -16,23 +15,6 @@ namespace {
 
 // Ticks from 0001-01-01 to 1970-01-01.
 constexpr std::int64_t kUnixEpochTicks = 621355968000000000LL;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-// The signature is matched as two words so that no copy of its eight bytes sits in this
-// program's own image ahead of its real version block.
-bool is_signature_at(const std::uint8_t* p) {
-  return le32(p) == 0xFEEF04BDu && le32(p + 4) == 0x00010000u;
-}
-
-std::array<std::uint16_t, 4> version_words(const std::uint8_t* p) {
-  std::uint32_t ms = le32(p + 8), ls = le32(p + 12);
-  return {static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
-          static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
-}
 
 }  // namespace
 
@@ -45,7 +27,7 @@ std::string file_extension(const FileInformation& file) {
 std::string hash_name(const FileInformation& file) { return ascii_lower(file.relative_path); }
 
 bool same_file(const FileInformation& a, const FileInformation& b) {
-  return iequals_ascii(a.relative_path, b.relative_path);
+  return iequals(a.relative_path, b.relative_path);
 }
 
 std::string to_text(const FileInformation& file) {
@@ -79,40 +61,11 @@ std::string format_dotnet_date_time(const DotNetDateTime& time) {
   return buffer;
 }
 
-std::optional<std::array<std::uint16_t, 4>> find_file_version(std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i + 8 <= bytes.size(); ++i) {
-    if (bytes[i] != 0xBD || !is_signature_at(bytes.data() + i)) continue;
-    if (bytes.size() - i < 16) return std::nullopt;
-    return version_words(bytes.data() + i);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::array<std::uint16_t, 4>> read_file_version(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  constexpr std::size_t kBlock = 1 << 20;
-  // Each block keeps the last 15 bytes of the one before, so a block found across the
-  // boundary is still seen whole.
-  std::vector<std::uint8_t> buffer(kBlock + 15);
-  std::size_t kept = 0;
-  while (true) {
-    in.read(reinterpret_cast<char*>(buffer.data() + kept), static_cast<std::streamsize>(kBlock));
-    std::size_t got = static_cast<std::size_t>(in.gcount());
-    std::size_t size = kept + got;
-    bool last = got < kBlock;
-    std::span<const std::uint8_t> view(buffer.data(), size);
-    for (std::size_t i = 0; i + 8 <= size; ++i) {
-      if (view[i] != 0xBD || !is_signature_at(view.data() + i)) continue;
-      if (size - i >= 16) return version_words(view.data() + i);
-      if (last) return std::nullopt;
-      break;  // the rest of this block arrives with the next one
-    }
-    if (last) return std::nullopt;
-    kept = std::min<std::size_t>(15, size);
-    // A signature that starts in the kept tail is searched again in the next round.
-    std::memmove(buffer.data(), buffer.data() + size - kept, kept);
-  }
+std::optional<FileVersion> read_file_version(const fs::path& file) {
+  PeVersionScan scan;
+  auto read = read_file_in_blocks(file, 1 << 20, [&](std::span<const std::uint8_t> block) { return scan.feed(block); });
+  if (!read) return std::nullopt;
+  return scan.result();
 }
 
 bool is_inventory_name(std::string_view file_name) {

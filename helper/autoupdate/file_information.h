@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "contract/types.h"
+#include "base/pe_version.h"
 #include "base/result.h"
 
 namespace corvane::updates {
@@ -25,11 +26,9 @@ DotNetDateTime to_dotnet_utc(std::filesystem::file_time_type time);
 // .NET's default (en-US) text of a date and time, "M/d/yyyy h:mm:ss AM".
 std::string format_dotnet_date_time(const DotNetDateTime& time);
 
-// The four numbers of the first VS_FIXEDFILEINFO block in the bytes (file version words at
-// +8 and +12 of the signature), absent when there is none.
-std::optional<std::array<std::uint16_t, 4>> find_file_version(std::span<const std::uint8_t> bytes);
-// The same search over a file, read in blocks.
-std::optional<std::array<std::uint16_t, 4>> read_file_version(const std::filesystem::path& file);
+// The version of a program file (see base/pe_version.h), read in blocks; absent when it has
+// none or cannot be read.
+std::optional<FileVersion> read_file_version(const std::filesystem::path& file);
 
 // Files that take part in updates: ".dll", ".exe", ".config", ".eas", ".dic".
 bool is_inventory_name(std::string_view file_name);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/text_util.h"
+#include "base/text.h"
 #include "platform/system.h"
 
 namespace corvane::updates {
@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 Result<fs::path> resolve_in_root(const fs::path& root, std::string_view relative_path,
                                  PathUse use) {
-  if (trim_blanks(root.string()).empty()) return fail("Root directory cannot be empty.");
-  if (trim_blanks(relative_path).empty()) return fail(kOutsideRootMessage);
+  if (trim(root.string()).empty()) return fail("Root directory cannot be empty.");
+  if (trim(relative_path).empty()) return fail(kOutsideRootMessage);
   std::string path(relative_path);
   for (char& c : path) {
     if (c == '/') c = '\\';

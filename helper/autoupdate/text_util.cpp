@@ -1,14 +1,6 @@
 #include "autoupdate/text_util.h"
 
-#include "base/text.h"
-
 namespace corvane::updates {
-
-std::string ascii_lower(std::string_view text) { return corvane::ascii_lower(text); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return corvane::iequals(a, b); }
-
-std::string_view trim_blanks(std::string_view text) { return corvane::trim(text); }
 
 std::string format_kilobytes(long long bytes) {
   long long kb = bytes / 1024;

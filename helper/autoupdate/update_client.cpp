@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "autoupdate/client_id.h"
 #include "autoupdate/download_buffer.h"
@@ -12,9 +13,12 @@
 #include "autoupdate/inventory_cache.h"
 #include "autoupdate/path_rule.h"
 #include "autoupdate/text_util.h"
+#include "base/text.h"
 #include "autoupdate/update_service_base.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/time.h"
 #include "base/windows_commands.h"
 
 namespace corvane::updates {
@@ -45,9 +49,7 @@ std::int64_t utc_ticks_now() {
 
 // .NET's default text of the local time, "M/d/yyyy h:mm:ss AM".
 std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = local_time(std::time(nullptr));
   int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
   char text[64];
   std::snprintf(text, sizeof text, "%d/%d/%d %d:%02d:%02d %s", local.tm_mon + 1, local.tm_mday,
@@ -62,19 +64,27 @@ class ChunkSink : public IUpdateService::ByteSink {
  public:
   ChunkSink(DownloadBuffer& data, std::int64_t room) : data_(data), room_(room) {}
   bool too_large = false;
+  // The download's buffer failed (what it holds is lost): the system error text. It then
+  // takes nothing more.
+  std::optional<std::string> failure;
 
   void append(std::span<const std::uint8_t> bytes) override {
     too_large = static_cast<std::int64_t>(bytes.size()) > room_;
-    if (!too_large) data_.append(bytes);
+    if (!too_large && !failure) keep(data_.append(bytes));
   }
-  int direct_file(std::size_t length) override {
-    if (static_cast<std::int64_t>(length) > room_) return -1;  // append tells
+  FileHandle direct_file(std::size_t length) override {
+    if (static_cast<std::int64_t>(length) > room_ || failure) return {};  // append tells
     return data_.spool_for(length);
   }
   void appended_directly(std::size_t n) override { data_.spooled(n); }
-  void take_back(std::size_t n) override { data_.take_back(n); }
+  void take_back(std::size_t n) override {
+    if (!failure) keep(data_.take_back(n));
+  }
 
  private:
+  void keep(const Result<void>& step) {
+    if (!step) failure = step.error();
+  }
   DownloadBuffer& data_;
   std::int64_t room_;
 };
@@ -86,15 +96,13 @@ std::optional<std::string> write_bytes(const fs::path& target, DownloadBuffer& d
   if (existed) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
   if (existed || !data.link_as(target)) {
     errno = 0;
-    std::FILE* out = std::fopen(target.c_str(), "wb");
+    std::FILE* out = open_file(target, "wb");
     if (!out) return system_error_text(errno ? errno : EIO);
-    bool ok = data.write_to(out);
-    int write_errno = errno;
-    if (std::fclose(out) != 0 && ok) {
-      ok = false;
-      write_errno = errno;
-    }
-    if (!ok) return system_error_text(write_errno ? write_errno : EIO);
+    auto written = data.write_to(out);
+    errno = 0;
+    int close_errno = std::fclose(out) != 0 ? (errno ? errno : EIO) : 0;
+    if (!written) return written.error();
+    if (close_errno) return system_error_text(close_errno);
   }
   if (!existed && ascii_lower(target.extension().string()) == ".exe") {
     // Windows runs any .exe; here a program the service sends needs the execute bits.
@@ -151,30 +159,40 @@ std::string UpdateClient::connected_url() const {
 }
 
 void UpdateClient::Dispose() {
-  std::lock_guard lock(mutex_);
-  if (service_ && !session_id_.empty()) (void)service_->CloseSession(session_id_);
-  session_id_.clear();
-  service_.reset();
+  std::shared_ptr<IUpdateService> service{};
+  std::string session;
+  {
+    std::lock_guard lock(mutex_);
+    service = std::move(service_);
+    session = std::exchange(session_id_, {});
+  }
+  if (service && !session.empty()) (void)service->CloseSession(session);
 }
 
 bool UpdateClient::Connect() {
-  std::lock_guard lock(mutex_);
   if (urls_.empty() || token_.empty()) return false;
   for (const auto& url : urls_) {
     if (url.empty()) continue;
-    last_error_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      last_error_.reset();
+    }
+    auto failed = [&](const RemoteError& error) {
+      std::lock_guard lock(mutex_);
+      last_error_ = from_remote(error);
+      session_id_.clear();
+    };
     auto proxy = connect_(url);
     if (!proxy) {
-      last_error_ = from_remote(proxy.error());
-      session_id_.clear();
+      failed(proxy.error());
       continue;
     }
     auto session = (*proxy)->OpenSession(token_, client_id_);
     if (!session) {
-      last_error_ = from_remote(session.error());
-      session_id_.clear();
+      failed(session.error());
       continue;
     }
+    std::lock_guard lock(mutex_);
     service_ = std::move(*proxy);
     session_id_ = *session;
     url_ = url;
@@ -193,262 +211,292 @@ FileInformationCollection UpdateClient::local_inventory() {
   return files;
 }
 
+namespace {
+
+UpdateError not_connected() {
+  return UpdateError{"System.InvalidOperationException", "Not connected to the Auto Update server.",
+                     kLibrarySource};
+}
+
+}  // namespace
+
 int UpdateClient::CheckForUpdatesOnly() {
-  std::lock_guard lock(mutex_);
-  if (!service_) {
-    last_error_ = UpdateError{"System.InvalidOperationException",
-                              "Not connected to the Auto Update server.", kLibrarySource};
-    return -1;
+  std::shared_ptr<IUpdateService> service{};
+  std::string session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!service_) {
+      last_error_ = not_connected();
+      return -1;
+    }
+    service = service_;
+    session = session_id_;
   }
-  auto instructions = service_->CheckForUpdates(session_id_, local_inventory(), FullRefresh);
+  auto instructions = service->CheckForUpdates(session, local_inventory(), FullRefresh);
   if (!instructions) {
+    std::lock_guard lock(mutex_);
     last_error_ = from_remote(instructions.error());
     return -1;
   }
   return static_cast<int>(instructions->size());
 }
 
+// One run: the session it works in, taken when it starts, the counts its events carry, and the
+// lines left for the batch file that runs after the program has ended. Every instruction kind
+// has a step of its own.
+struct UpdateClient::UpdateRun {
+  UpdateClient& client;
+  const StatusCallback& status;
+  std::shared_ptr<IUpdateService> service{};
+  std::string session_id{};
+  int count = 0;
+  int completed = 0;
+  std::vector<std::string> run_on_exit{};
+
+  void emit(const AutoUpdateEventArgs& event) const {
+    if (status) status(event);
+  }
+  void event(std::string message, std::optional<UpdateInstruction> instruction = {}) const {
+    emit(AutoUpdateEventArgs{AutoUpdateState::Running, std::move(instruction), count, completed,
+                             std::move(message)});
+  }
+
+  Step<AutoUpdateResult> all();
+  // Canceled when the files cannot be replaced here and an elevated copy of the program has
+  // done the update instead.
+  std::optional<AutoUpdateResult> update_elevated_when_not_writable() const;
+  // Absent: go on with the next instruction; else the run ends with that result.
+  Step<std::optional<AutoUpdateResult>> carry_out(const UpdateInstruction& instruction);
+  Step<void> download(const UpdateInstruction& instruction, const FileInformation& file);
+  Step<void> delete_file(const UpdateInstruction& instruction, const FileInformation& file) const;
+  Step<void> run_program(const UpdateInstruction& instruction, const FileInformation& file) const;
+  Step<AutoUpdateResult> finish() const;
+};
+
+Step<AutoUpdateResult> UpdateClient::UpdateRun::all() {
+  emit(AutoUpdateEventArgs{AutoUpdateState::Starting, std::nullopt, 0, 0, "Checking for updates."});
+  if (!service) return std::unexpected(not_connected());
+  auto checked = service->CheckForUpdates(session_id, client.local_inventory(), client.FullRefresh);
+  if (!checked) return std::unexpected(from_remote(checked.error()));
+  const UpdateInstructionCollection& instructions = *checked;
+  if (instructions.empty()) {
+    event("No updates required.");
+    return AutoUpdateResult::Completed;
+  }
+  std::error_code ec;
+  fs::remove(client.root_ / CACHE_FILE_NAME, ec);
+  count = static_cast<int>(instructions.size());
+  event(std::to_string(count) + " updates required.");
+
+  if (!client.RunAsAdmin) {
+    if (auto elevated = update_elevated_when_not_writable()) return *elevated;
+  }
+  for (const UpdateInstruction& instruction : instructions) {
+    auto step = carry_out(instruction);
+    if (!step) return std::unexpected(step.error());
+    if (*step) return **step;
+    ++completed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  emit(AutoUpdateEventArgs{AutoUpdateState::Running, std::nullopt, count, count, "Done"});
+  return finish();
+}
+
+std::optional<AutoUpdateResult> UpdateClient::UpdateRun::update_elevated_when_not_writable() const {
+  std::error_code ec;
+  fs::path probe = client.library_dir / "Temp.dll";
+  bool writable = false;
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    out << "Testing";
+    out.close();
+    writable = static_cast<bool>(out);
+  }
+  if (writable) {
+    std::this_thread::sleep_for(client.probe_wait);
+    writable = fs::remove(probe, ec) && !ec;
+  }
+  if (writable) return std::nullopt;
+  ChildOptions elevated;
+  elevated.program = client.library_dir / "Corvane.exe";
+  elevated.arguments = {"-admin"};
+  elevated.working_dir = fs::current_path(ec);
+  auto started = run_elevated_and_wait(elevated);
+  if (started) return AutoUpdateResult::Canceled;
+  event("CORVane auto update process failed to lauch. Error message:" + started.error());
+  return std::nullopt;
+}
+
+Step<std::optional<AutoUpdateResult>> UpdateClient::UpdateRun::carry_out(const UpdateInstruction& instruction) {
+  using Outcome = std::optional<AutoUpdateResult>;
+  auto with_file = [&](auto step) -> Step<Outcome> {
+    if (!instruction.file_info) {
+      return std::unexpected(
+          UpdateError{"System.NullReferenceException", "The update instruction names no file.", kLibrarySource});
+    }
+    if (auto done = step(*instruction.file_info); !done) return std::unexpected(done.error());
+    return Outcome{};
+  };
+  switch (instruction.command) {
+    case AutoUpdateCommands::Download:
+      return with_file([&](const FileInformation& f) { return download(instruction, f); });
+    case AutoUpdateCommands::Delete:
+      return with_file([&](const FileInformation& f) { return delete_file(instruction, f); });
+    case AutoUpdateCommands::Run:
+      return with_file([&](const FileInformation& f) { return run_program(instruction, f); });
+    case AutoUpdateCommands::RunOnExit:
+      return with_file([&](const FileInformation& f) -> Step<void> {
+        run_on_exit.push_back(in_quotes(client.root_.string() + f.relative_path));
+        return {};
+      });
+    case AutoUpdateCommands::RunOnceRegistry:
+    case AutoUpdateCommands::None:
+      return Outcome{};
+    case AutoUpdateCommands::Exit:
+      return Outcome{AutoUpdateResult::RequiresExit};
+    case AutoUpdateCommands::RestartMachine:
+      return Outcome{AutoUpdateResult::RequiresMachineRestart};
+  }
+  return Outcome{};
+}
+
+Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instruction, const FileInformation& file) {
+  const std::string& path = file.relative_path;
+  event("Downloading " + path, instruction);
+  DownloadBuffer data(client.root_);
+  std::int64_t offset = 0;
+  int retries = 0;
+  while (true) {
+    ChunkSink sink(data, client.max_download_bytes - offset);
+    auto answer = service->DownloadFileInto(session_id, file, offset, client.ChunkSize, sink);
+    if (sink.failure) return std::unexpected(io_error(*sink.failure));
+    bool too_large = sink.too_large;
+    if (!answer) {
+      if (++retries > client.MaxRetries) return std::unexpected(from_remote(answer.error()));
+      continue;
+    }
+    if (!*answer) break;
+    std::size_t size = **answer;
+    if (size > 0) {
+      if (too_large) {
+        return std::unexpected(UpdateError{"System.ApplicationException", kTooLargeMessage, kLibrarySource});
+      }
+      offset += static_cast<std::int64_t>(size);
+      event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
+    }
+    if (size < static_cast<std::size_t>(client.ChunkSize)) break;
+  }
+  auto target = resolve_in_root(client.root_, path, PathUse::Write);
+  if (!target) return std::unexpected(io_error(target.error()));
+  if (!write_bytes(*target, data)) return {};
+  // The file is in use: move it aside and write anew, else leave the copy for after exit.
+  std::error_code ec;
+  std::string full = target->string();
+  fs::path old = full + ".old";
+  if (fs::exists(old, ec)) {
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+    if (!fs::remove(old, ec) || ec) old = full + "." + std::to_string(utc_ticks_now()) + ".old";
+  }
+  fs::rename(*target, old, ec);
+  if (ec || write_bytes(*target, data)) {
+    fs::path temp = target->parent_path() / ("~" + target->filename().string());
+    if (auto error = write_bytes(temp, data)) return std::unexpected(io_error(*error));
+    run_on_exit.push_back("copy " + in_quotes(temp.string()) + " " + in_quotes(full));
+    run_on_exit.push_back("del " + in_quotes(temp.string()));
+  }
+  return {};
+}
+
+Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruction, const FileInformation& file) const {
+  const std::string& path = file.relative_path;
+  std::string name = path;
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  name = ascii_lower(name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1));
+  if (client.IsThinLauncher && (name == "corvaneupdater.exe" || name == "corvanelauncher.exe")) return {};
+  event("Deleting " + path, instruction);
+  auto target = resolve_in_root(client.root_, path, PathUse::Read);
+  if (!target) return std::unexpected(io_error(target.error()));
+  std::error_code ec;
+  if (!fs::remove(*target, ec) || ec) {
+    std::error_code ignored;
+    fs::rename(*target, target->string() + "." + std::to_string(utc_ticks_now()) + ".old", ignored);
+  }
+  return {};
+}
+
+Step<void> UpdateClient::UpdateRun::run_program(const UpdateInstruction& instruction, const FileInformation& file) const {
+  const std::string& path = file.relative_path;
+  event("Running " + path, instruction);
+  auto program = resolve_in_root(client.root_, path, PathUse::Read);
+  if (!program) return std::unexpected(io_error(program.error()));
+  ChildOptions child;
+  child.program = *program;
+  // The first word of a command line follows the program-name rules; a stand-in name in
+  // front keeps every real argument under the argument rules.
+  child.arguments = split_windows_command_line("x " + instruction.run_arguments.value_or(""));
+  child.arguments.erase(child.arguments.begin());
+  child.working_dir = client.root_;
+  auto ran = run_and_wait(child);
+  if (!ran) return std::unexpected(UpdateError{"System.ComponentModel.Win32Exception", ran.error(), kLibrarySource});
+  return {};
+}
+
+Step<AutoUpdateResult> UpdateClient::UpdateRun::finish() const {
+  if (run_on_exit.empty()) return AutoUpdateResult::Completed;
+  const fs::path& root = client.root_;
+  fs::path batch = root / BATCH_FILE_NAME;
+  std::vector<std::string> lines = {"@echo off", "sleep.exe"};
+  lines.insert(lines.end(), run_on_exit.begin(), run_on_exit.end());
+  lines.push_back("start " + in_quotes((root / "Corvane.exe").string()));
+  lines.push_back("del " + in_quotes(batch.string()));
+  if (!write_lines(batch, lines)) return std::unexpected(io_error("Could not write " + batch.string() + "."));
+  return AutoUpdateResult::RequiresExit;
+}
+
 AutoUpdateResult UpdateClient::Run(const StatusCallback& status) {
+  UpdateRun run{.client = *this, .status = status};
   {
     std::lock_guard lock(mutex_);
     if (running_) {
-      last_error_ = UpdateError{"System.InvalidOperationException",
-                                "UpdateClient is already running!", kLibrarySource};
+      last_error_ = UpdateError{"System.InvalidOperationException", "UpdateClient is already running!",
+                                kLibrarySource};
       return AutoUpdateResult::Failed;
     }
     running_ = true;
-    run_on_exit_.clear();
+    run.service = service_;
+    run.session_id = session_id_;
   }
-  AutoUpdateResult result = AutoUpdateResult::Invalid;
-  std::thread worker([&] {
-    try {
-      result = run_worker(status);
-    } catch (const std::exception& e) {
-      std::lock_guard lock(mutex_);
-      last_error_ = UpdateError{"System.Exception", e.what(), kLibrarySource};
-      result = AutoUpdateResult::Failed;
-    }
-  });
-  worker.join();
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  return result;
-}
-
-AutoUpdateResult UpdateClient::run_worker(const StatusCallback& status) {
-  auto emit = [&](AutoUpdateEventArgs event) {
-    if (status) status(event);
+  auto failed = [this](UpdateError error) {
+    std::lock_guard lock(mutex_);
+    last_error_ = std::move(error);
+    return AutoUpdateResult::Failed;
   };
-  int count = 0;
-  int completed = 0;
-  auto event = [&](std::string message, std::optional<UpdateInstruction> instruction = {}) {
-    emit(AutoUpdateEventArgs{AutoUpdateState::Running, std::move(instruction), count, completed,
-                             std::move(message)});
-  };
-
-  std::lock_guard lock(mutex_);
-  auto body = [&]() -> Step<AutoUpdateResult> {
-    emit(AutoUpdateEventArgs{AutoUpdateState::Starting, std::nullopt, 0, 0,
-                             "Checking for updates."});
-    if (!service_) {
-      return std::unexpected(UpdateError{"System.InvalidOperationException",
-                                         "Not connected to the Auto Update server.",
-                                         kLibrarySource});
-    }
-    auto checked = service_->CheckForUpdates(session_id_, local_inventory(), FullRefresh);
-    if (!checked) return std::unexpected(from_remote(checked.error()));
-    const UpdateInstructionCollection& instructions = *checked;
-    if (instructions.empty()) {
-      event("No updates required.");
-      return AutoUpdateResult::Completed;
-    }
-    std::error_code ec;
-    fs::remove(root_ / CACHE_FILE_NAME, ec);
-    count = static_cast<int>(instructions.size());
-    event(std::to_string(count) + " updates required.");
-
-    if (!RunAsAdmin) {
-      fs::path probe = library_dir / "Temp.dll";
-      bool writable = false;
-      {
-        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-        out << "Testing";
-        out.close();
-        writable = static_cast<bool>(out);
-      }
-      if (writable) {
-        std::this_thread::sleep_for(probe_wait);
-        writable = fs::remove(probe, ec) && !ec;
-      }
-      if (!writable) {
-        ChildOptions elevated;
-        elevated.program = library_dir / "Corvane.exe";
-        elevated.arguments = {"-admin"};
-        elevated.working_dir = fs::current_path(ec);
-        auto started = run_elevated_and_wait(elevated);
-        if (started) return AutoUpdateResult::Canceled;
-        event("CORVane auto update process failed to lauch. Error message:" + started.error());
-      }
-    }
-
-    for (const UpdateInstruction& instruction : instructions) {
-      const FileInformation* file = instruction.file_info ? &*instruction.file_info : nullptr;
-      auto need_file = [&]() -> Step<const FileInformation*> {
-        if (file) return file;
-        return std::unexpected(UpdateError{"System.NullReferenceException",
-                                           "The update instruction names no file.",
-                                           kLibrarySource});
-      };
-      switch (instruction.command) {
-        case AutoUpdateCommands::Download: {
-          auto f = need_file();
-          if (!f) return std::unexpected(f.error());
-          const std::string& path = (*f)->relative_path;
-          event("Downloading " + path, instruction);
-          DownloadBuffer data(root_);
-          std::int64_t offset = 0;
-          int retries = 0;
-          while (true) {
-            ChunkSink sink(data, max_download_bytes - offset);
-            auto answer = service_->DownloadFileInto(session_id_, **f, offset, ChunkSize, sink);
-            bool too_large = sink.too_large;
-            if (!answer) {
-              if (++retries > MaxRetries) return std::unexpected(from_remote(answer.error()));
-              continue;
-            }
-            if (!*answer) break;
-            std::size_t size = **answer;
-            if (size > 0) {
-              if (too_large) {
-                return std::unexpected(
-                    UpdateError{"System.ApplicationException", kTooLargeMessage, kLibrarySource});
-              }
-              offset += static_cast<std::int64_t>(size);
-              event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
-            }
-            if (size < static_cast<std::size_t>(ChunkSize)) break;
-          }
-          auto target = resolve_in_root(root_, path, PathUse::Write);
-          if (!target) return std::unexpected(io_error(target.error()));
-          if (write_bytes(*target, data)) {
-            // The file is in use: move it aside and write anew, else leave the copy for
-            // after exit.
-            std::string full = target->string();
-            fs::path old = full + ".old";
-            if (fs::exists(old, ec)) {
-              fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write,
-                              fs::perm_options::add, ec);
-              if (!fs::remove(old, ec) || ec) {
-                old = full + "." + std::to_string(utc_ticks_now()) + ".old";
-              }
-            }
-            fs::rename(*target, old, ec);
-            if (ec || write_bytes(*target, data)) {
-              fs::path temp = target->parent_path() / ("~" + target->filename().string());
-              if (auto error = write_bytes(temp, data)) return std::unexpected(io_error(*error));
-              run_on_exit_.push_back("copy " + in_quotes(temp.string()) + " " + in_quotes(full));
-              run_on_exit_.push_back("del " + in_quotes(temp.string()));
-            }
-          }
-          break;
-        }
-        case AutoUpdateCommands::Delete: {
-          auto f = need_file();
-          if (!f) return std::unexpected(f.error());
-          const std::string& path = (*f)->relative_path;
-          std::string name = path;
-          for (char& c : name) {
-            if (c == '/') c = '\\';
-          }
-          name = ascii_lower(
-              name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1));
-          if (IsThinLauncher && (name == "corvaneupdater.exe" || name == "corvanelauncher.exe")) {
-            break;
-          }
-          event("Deleting " + path, instruction);
-          auto target = resolve_in_root(root_, path, PathUse::Read);
-          if (!target) return std::unexpected(io_error(target.error()));
-          if (!fs::remove(*target, ec) || ec) {
-            std::error_code ignored;
-            fs::rename(*target, target->string() + "." + std::to_string(utc_ticks_now()) + ".old",
-                       ignored);
-          }
-          break;
-        }
-        case AutoUpdateCommands::Run: {
-          auto f = need_file();
-          if (!f) return std::unexpected(f.error());
-          const std::string& path = (*f)->relative_path;
-          event("Running " + path, instruction);
-          auto program = resolve_in_root(root_, path, PathUse::Read);
-          if (!program) return std::unexpected(io_error(program.error()));
-          ChildOptions child;
-          child.program = *program;
-          // The first word of a command line follows the program-name rules; a stand-in
-          // name in front keeps every real argument under the argument rules.
-          child.arguments =
-              split_windows_command_line("x " + instruction.run_arguments.value_or(""));
-          child.arguments.erase(child.arguments.begin());
-          child.working_dir = root_;
-          auto ran = run_and_wait(child);
-          if (!ran) {
-            return std::unexpected(
-                UpdateError{"System.ComponentModel.Win32Exception", ran.error(), kLibrarySource});
-          }
-          break;
-        }
-        case AutoUpdateCommands::RunOnExit: {
-          auto f = need_file();
-          if (!f) return std::unexpected(f.error());
-          run_on_exit_.push_back(in_quotes(root_.string() + (*f)->relative_path));
-          break;
-        }
-        case AutoUpdateCommands::RunOnceRegistry:
-        case AutoUpdateCommands::None:
-          break;
-        case AutoUpdateCommands::Exit:
-          return AutoUpdateResult::RequiresExit;
-        case AutoUpdateCommands::RestartMachine:
-          return AutoUpdateResult::RequiresMachineRestart;
-      }
-      ++completed;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-
-    emit(AutoUpdateEventArgs{AutoUpdateState::Running, std::nullopt, count, count, "Done"});
-    if (run_on_exit_.empty()) return AutoUpdateResult::Completed;
-    fs::path batch = root_ / BATCH_FILE_NAME;
-    std::vector<std::string> lines = {"@echo off", "sleep.exe"};
-    lines.insert(lines.end(), run_on_exit_.begin(), run_on_exit_.end());
-    lines.push_back("start " + in_quotes((root_ / "Corvane.exe").string()));
-    lines.push_back("del " + in_quotes(batch.string()));
-    if (!write_lines(batch, lines)) {
-      return std::unexpected(io_error("Could not write " + batch.string() + "."));
-    }
-    return AutoUpdateResult::RequiresExit;
-  };
-
   // An exception from anywhere in the run (the status callback included) fails it like any
   // other error: logged, recorded, and followed by the closing event.
   Step<AutoUpdateResult> outcome;
   try {
-    outcome = body();
+    outcome = run.all();
   } catch (const std::exception& e) {
     outcome = std::unexpected(UpdateError{"System.Exception", e.what(), kLibrarySource});
   }
-
   AutoUpdateResult result;
-  if (outcome) {
-    result = *outcome;
-  } else {
-    const UpdateError& error = outcome.error();
-    write_lines(root_ / ERROR_LOG_NAME,
-                {"[" + local_time_text() + "]", error.source + " :: " + error.message + " ", "",
-                 error.full_text(), ""});
-    last_error_ = error;
-    result = AutoUpdateResult::Failed;
+  try {
+    if (outcome) {
+      result = *outcome;
+    } else {
+      const UpdateError& error = outcome.error();
+      write_lines(root_ / ERROR_LOG_NAME, {"[" + local_time_text() + "]", error.source + " :: " + error.message + " ",
+                                           "", error.full_text(), ""});
+      result = failed(error);
+    }
+    run.emit(AutoUpdateEventArgs{AutoUpdateState::Complete, std::nullopt, 0, 0, ""});
+  } catch (const std::exception& e) {
+    result = failed(UpdateError{"System.Exception", e.what(), kLibrarySource});
   }
-  emit(AutoUpdateEventArgs{AutoUpdateState::Complete, std::nullopt, 0, 0, ""});
+  std::lock_guard lock(mutex_);
+  running_ = false;
   return result;
 }
 

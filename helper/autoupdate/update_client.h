@@ -76,8 +76,8 @@ class UpdateClient {
   FileInformationCollection local_inventory();
 
  private:
-  struct Worker;
-  AutoUpdateResult run_worker(const StatusCallback& status);
+  // One run of the service's instructions (see update_client.cpp).
+  struct UpdateRun;
 
   std::filesystem::path application_path_;
   std::string token_;
@@ -86,12 +86,13 @@ class UpdateClient {
   ServiceConnector connect_;
   std::optional<std::string> client_id_;
 
-  mutable std::recursive_mutex mutex_;
-  std::unique_ptr<IUpdateService> service_;
+  // Guards the fields below. Never held across a call to the service or to the status
+  // callback: a run takes the session it works in and leaves the lock.
+  mutable std::mutex mutex_;
+  std::shared_ptr<IUpdateService> service_;
   std::string session_id_;
   std::string url_;
   std::optional<UpdateError> last_error_;
-  std::vector<std::string> run_on_exit_;
   bool running_ = false;
 };
 

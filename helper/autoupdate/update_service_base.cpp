@@ -1,7 +1,5 @@
 #include "autoupdate/update_service_base.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <limits>
@@ -11,7 +9,8 @@
 #include "autoupdate/client_id.h"
 #include "autoupdate/file_information.h"
 #include "autoupdate/path_rule.h"
-#include "autoupdate/text_util.h"
+#include "base/text.h"
+#include "platform/file_handles.h"
 
 namespace corvane::updates {
 
@@ -129,14 +128,14 @@ Remote<UpdateServiceBase::ServableFile> UpdateServiceBase::servable_path(const s
   auto path = resolve_in_root(root_, file.relative_path, PathUse::Name);
   if (!path) return refuse("System.ArgumentException", path.error());
   // One look at the file answers whether it is there, what it is and how long it is.
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+  auto status = file_status(*path);
+  if (!status || status->directory)
     return refuse("System.IO.FileNotFoundException", missing_file_message(*path));
   if (!serves(file)) return refuse("System.UnauthorizedAccessException", kAccessDeniedMessage);
-  if (st.st_size > std::numeric_limits<std::int32_t>::max()) {
+  if (status->stamp.size > std::numeric_limits<std::int32_t>::max()) {
     return refuse("System.ApplicationException", kTooLargeMessage);
   }
-  return ServableFile{std::move(*path), FileStamp::of(st)};
+  return ServableFile{std::move(*path), status->stamp};
 }
 
 Remote<std::optional<Bytes>> UpdateServiceBase::DownloadFile(const std::string& session_id,

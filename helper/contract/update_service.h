@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "contract/types.h"
+#include "platform/file_handles.h"
 
 namespace corvane::updates {
 
@@ -58,8 +57,8 @@ class IUpdateService {
     virtual void append(std::span<const std::uint8_t> bytes) = 0;
     // A file open for writing, positioned at the end of what the sink holds, into which a
     // transport may move the next length bytes itself (they then never pass through memory);
-    // -1 when the sink wants them through append.
-    virtual int direct_file(std::size_t /*length*/) { return -1; }
+    // an invalid handle when the sink wants them through append.
+    virtual FileHandle direct_file(std::size_t /*length*/) { return {}; }
     // n bytes were written to the direct file, at its position.
     virtual void appended_directly(std::size_t /*n*/) {}
     // The last n bytes taken are not part of the answer after all.
@@ -80,18 +79,8 @@ class IUpdateService {
     return std::optional<std::size_t>{(*data)->size()};
   }
 
-  // Which file a path named, and in what state: a file opened later under the same path is
-  // the same only with the same stamp.
-  struct FileStamp {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, modified_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-    static FileStamp of(const struct ::stat& st) {
-      return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-              static_cast<std::int64_t>(st.st_size),
-              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    }
-  };
+  // Which file a path named, and in what state (see platform/file_handles.h).
+  using FileStamp = corvane::FileStamp;
   // The answer of the ranged DownloadFile as a piece of a file, which a transport may send
   // from the file itself instead of through memory.
   struct FileSlice {

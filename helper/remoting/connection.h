@@ -1,16 +1,18 @@
 #pragma once
 
 // Byte streams for the remoting transport: plain TCP and TLS over non-blocking sockets, every
-// wait bounded by a deadline, and listening sockets for the server side. The only file of the
-// library that touches sockets and OpenSSL.
+// wait bounded by a deadline, and listening sockets for the server side. The streams' common
+// part is here; the sockets and OpenSSL are in the per-OS sources (posix/socket.cpp).
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/result.h"
+#include "platform/file_handles.h"
 
 namespace corvane::remoting {
 
@@ -34,15 +36,15 @@ class Connection {
   // Sends length bytes of an open file from offset, in the kernel where the stream allows
   // (plain TCP); false when this stream cannot.
   virtual bool sends_files() const { return false; }
-  virtual Result<void> send_file(int fd, std::int64_t offset, std::size_t length, Clock::time_point deadline);
+  virtual Result<void> send_file(FileHandle file, std::int64_t offset, std::size_t length, Clock::time_point deadline);
   // While corked, the stream holds back partial packets, so what is written in pieces goes
   // out together; uncorking sends what is held.
   virtual void cork(bool) {}
-  // Puts payload into the open file fd at its position: its first `have` bytes are in memory
+  // Puts payload into the open file at its position: its first `have` bytes are in memory
   // already, the rest comes from the stream. From the first byte the file does not take, the
   // stream's bytes go into payload at their place instead. to_file tells how many bytes of
   // payload the file took, also when the stream fails.
-  virtual Result<void> move_to_file(int fd, std::span<std::uint8_t> payload, std::size_t have,
+  virtual Result<void> move_to_file(FileHandle file, std::span<std::uint8_t> payload, std::size_t have,
                                     std::size_t& to_file, Clock::time_point deadline);
   // Whether move_to_file takes the stream's bytes into the file inside the kernel (plain TCP),
   // so that they never pass through memory and the file gets them in one write; else it
@@ -87,9 +89,11 @@ class Listener {
   Result<std::unique_ptr<Connection>> accept();
   void close();
 
+  struct Sockets;  // the listening socket and what wakes accept(), per OS
+
  private:
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  explicit Listener(std::unique_ptr<Sockets> sockets, std::uint16_t port);
+  std::unique_ptr<Sockets> sockets_;
   std::uint16_t port_ = 0;
 };
 
@@ -106,10 +110,13 @@ class TlsServerContext {
   void* ctx_ = nullptr;
 };
 
-// A file opened for send_file, holding at least end bytes; -1 when it cannot be opened or is
-// shorter. Closed with close_sent_file.
-int open_file_to_send(const std::string& path, std::int64_t end);
-void close_sent_file(int fd);
+// A regular file opened for send_file, holding at least end bytes, and its status; absent when
+// it cannot be opened or is shorter. Closed with close_file.
+struct FileToSend {
+  FileHandle file;
+  FileStatus status;
+};
+std::optional<FileToSend> open_file_to_send(const std::string& path, std::int64_t end);
 
 // A socket that writes to a closed peer must give an error, not end the process.
 void ignore_broken_pipes();

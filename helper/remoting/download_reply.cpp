@@ -1,9 +1,5 @@
 #include "remoting/download_reply.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "remoting/contract.h"
 #include "remoting/messages.h"
 
@@ -17,13 +13,12 @@ std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-bool read_back(int fd, std::span<std::uint8_t> out, off_t from) {
+bool read_back(FileHandle file, std::span<std::uint8_t> out, std::int64_t from) {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, from + static_cast<off_t>(done));
-    if (n > 0) done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else return false;
+    auto n = read_file_at(file, out.subspan(done), from + static_cast<std::int64_t>(done));
+    if (!n || *n == 0) return false;
+    done += *n;
   }
   return true;
 }
@@ -66,20 +61,20 @@ Result<std::optional<PayloadPlace>> read_download_reply(Connection& c, std::span
   auto place = locate_payload(body, known);
   if (!place) return rest_into_memory();
   if (auto r = found(place->length); !r) return std::unexpected(r.error());
-  int fd = sink.direct_file(place->length);
-  if (fd < 0) return rest_into_memory();
+  FileHandle file = sink.direct_file(place->length);
+  if (!file) return rest_into_memory();
 
   auto payload = body.subspan(place->at, place->length);
   std::size_t payload_end = place->at + place->length;
   std::size_t to_file = 0;
-  auto moved = c.move_to_file(fd, payload, known - place->at, to_file, deadline);
+  auto moved = c.move_to_file(file, payload, known - place->at, to_file, deadline);
   sink.appended_directly(to_file);
   taken = to_file;
   if (!moved) return std::unexpected(moved.error());
   if (to_file < payload.size()) {
     // The file took no more: what it took is read back, and the sink gets it all from memory.
-    off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || !read_back(fd, payload.first(to_file), end - static_cast<off_t>(to_file)))
+    auto end = file_position(file);
+    if (!end || !read_back(file, payload.first(to_file), *end - static_cast<std::int64_t>(to_file)))
       return fail("the received bytes could not be read back from the download's file");
     sink.take_back(taken);
     taken = 0;

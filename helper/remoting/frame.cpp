@@ -142,7 +142,7 @@ Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point de
   return c.write_all(frame.body, deadline);
 }
 
-Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_t gap, int fd,
+Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_t gap, FileHandle file,
                                    std::int64_t offset, std::size_t length, Clock::time_point deadline) {
   std::span<const std::uint8_t> body(frame.body);
   Bytes head = encode_header(frame, length);
@@ -151,7 +151,7 @@ Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_
   // of its own after them.
   c.cork(true);
   auto sent = c.write_all(head, deadline, true);
-  if (sent) sent = c.send_file(fd, offset, length, deadline);
+  if (sent) sent = c.send_file(file, offset, length, deadline);
   if (sent) sent = c.write_all(body.subspan(gap), deadline);
   c.cork(false);
   return sent;

@@ -26,9 +26,9 @@ struct Frame {
 
 Bytes encode_frame(const Frame& frame);
 Result<void> write_frame(Connection& c, const Frame& frame, Clock::time_point deadline);
-// A frame whose body is frame.body with length bytes of the open file fd (from offset) put in
+// A frame whose body is frame.body with length bytes of the open file (from offset) put in
 // at gap, those sent from the file by the connection (which must send files).
-Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_t gap, int fd,
+Result<void> write_frame_with_file(Connection& c, const Frame& frame, std::size_t gap, FileHandle file,
                                    std::int64_t offset, std::size_t length, Clock::time_point deadline);
 // The body may not exceed max_body; it is read as it arrives, so a length that lies costs
 // no memory up front.

@@ -1,7 +1,5 @@
 #include "remoting/server.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -257,29 +255,30 @@ class SentFile {
   SentFile(const SentFile&) = delete;
   SentFile& operator=(const SentFile&) = delete;
   ~SentFile() { close(); }
-  // The open file for the piece, -1 when it cannot be opened or is too short for it.
-  int open(const FileReply& piece) {
+  // The open file for the piece, an invalid handle when it cannot be opened or is too short
+  // for it.
+  FileHandle open(const FileReply& piece) {
     std::int64_t end = piece.offset + static_cast<std::int64_t>(piece.length);
-    if (fd_ >= 0 && !path_.empty() && piece.path == path_ && piece.stamp == stamp_ && end <= stamp_.size) return fd_;
+    if (file_ && !path_.empty() && piece.path == path_ && piece.stamp == stamp_ && end <= stamp_.size) return file_;
     close();
-    fd_ = open_file_to_send(piece.path, end);
+    auto opened = open_file_to_send(piece.path, end);
+    if (opened) file_ = opened->file;
     // Kept for the next piece only when it is the file the service looked at.
-    struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && updates::IUpdateService::FileStamp::of(st) == piece.stamp) {
+    if (opened && opened->status.stamp == piece.stamp) {
       path_ = piece.path;
       stamp_ = piece.stamp;
     } else {
       path_.clear();
     }
-    return fd_;
+    return file_;
   }
 
  private:
   void close() {
-    if (fd_ >= 0) close_sent_file(fd_);
-    fd_ = -1;
+    close_file(file_);
+    file_ = {};
   }
-  int fd_ = -1;
+  FileHandle file_;
   std::string path_;
   updates::IUpdateService::FileStamp stamp_;
 };
@@ -392,11 +391,11 @@ struct UpdateServiceServer::State {
         } else {
           reply.body = dispatch_request(service, request->request_uri, request->body, summary);
         }
-        int fd = -1;
+        FileHandle file;
         if (piece && request->operation != operation::OneWayRequest) {
-          fd = sending.open(*piece);
+          file = sending.open(*piece);
           // Gone or shortened since the service looked: the service answers again from memory.
-          if (fd < 0) {
+          if (!file) {
             recycle_buffer(std::move(reply.body));
             reply.body = dispatch_request(service, request->request_uri, request->body, summary);
             piece.reset();
@@ -405,7 +404,7 @@ struct UpdateServiceServer::State {
         log(peer + " " + summary);
         if (request->operation == operation::OneWayRequest) continue;
         auto deadline = Clock::now() + options.io_timeout;
-        auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, fd, piece->offset, piece->length, deadline)
+        auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, file, piece->offset, piece->length, deadline)
                           : write_frame(*c, reply, deadline);
         if (!sent) {
           log(peer + " reply not sent: " + sent.error());

@@ -11,6 +11,7 @@
 
 #include "autoupdate/update_service_base.h"
 #include "platform/system.h"
+#include "platform/time.h"
 #include "remoting/remoting.h"
 #include "remoting/server.h"
 #include "service_options.h"
@@ -28,8 +29,7 @@ std::mutex g_log_mutex;
 
 void log_line(const std::string& text) {
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  std::tm utc = utc_time(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   // One write for the whole line: standard error is unbuffered, and a line written in pieces

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace corvane::updates {
 
@@ -10,7 +11,7 @@ HelperOutput::~HelperOutput() { close(); }
 
 bool HelperOutput::open_copy(const std::filesystem::path& file) {
   close();
-  copy_ = std::fopen(file.c_str(), "wb");
+  copy_ = open_file(file, "wb");
   return copy_ != nullptr;
 }
 

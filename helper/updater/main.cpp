@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "autoupdate/configuration.h"
-#include "autoupdate/text_util.h"
+#include "base/text.h"
 #include "autoupdate/update_client.h"
 #include "helper_output.h"
 #include "platform/system.h"
@@ -29,7 +29,7 @@ struct HelperOptions {
 
 bool is_option(const std::string& argument, std::string_view name) {
   if (argument.empty() || (argument[0] != '-' && argument[0] != '/')) return false;
-  return iequals_ascii(std::string_view(argument).substr(1), name);
+  return iequals(std::string_view(argument).substr(1), name);
 }
 
 HelperOptions parse_options(const std::vector<std::string>& arguments) {

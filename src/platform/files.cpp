@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -38,6 +39,23 @@ Result<std::string> read_file_head(const std::filesystem::path& path, std::size_
   std::fclose(f);
   if (error) return fail(system_error_text(error));
   return bytes;
+}
+
+Result<void> read_file_in_blocks(const std::filesystem::path& path, std::size_t block_size,
+                                 const std::function<bool(std::span<const std::uint8_t>)>& take) {
+  errno = 0;
+  std::FILE* f = open_file(path, "rb");
+  if (!f) return fail(system_error_text(errno ? errno : ENOENT));
+  std::vector<std::uint8_t> block(block_size);
+  std::size_t n = 0;
+  bool more = true;
+  while (more && (n = std::fread(block.data(), 1, block.size(), f)) > 0) {
+    more = take(std::span<const std::uint8_t>(block.data(), n));
+  }
+  const int error = more && std::ferror(f) ? (errno ? errno : EIO) : 0;
+  std::fclose(f);
+  if (error) return fail(system_error_text(error));
+  return {};
 }
 
 std::filesystem::path temp_path_beside(const std::filesystem::path& target) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // At most the first `max_bytes` of the file, for readers that must not take in a file of
 // any size; the error is the system error text.
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Reads the file block by block (each of at most block_size bytes), handing every block to
+// take until it gives false or the file ends; for readers that look for something in a file of
+// any size without holding it whole. The error is the system error text.
+Result<void> read_file_in_blocks(const std::filesystem::path& path, std::size_t block_size,
+                                 const std::function<bool(std::span<const std::uint8_t>)>& take);
 
 // Writes the bytes to a new file in the target's directory and renames it over the target,
 // so a crash or a full disk leaves the old file or the new one, never a part of one. The

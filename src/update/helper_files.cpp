@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/pe_version.h"
 #include "platform/files.h"
 #include "update/helper_runner.h"
 
@@ -16,13 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::span<const HelperFile> g_embedded;
-
-std::uint32_t read_le32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return value;
-}
 
 bool write_whole_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -40,9 +34,11 @@ bool write_whole_file(const fs::path& path, std::string_view bytes) {
 bool should_write(const fs::path& target, std::string_view embedded) {
   auto embedded_version = pe_file_version(embedded);
   if (!embedded_version) return false;
-  auto existing = read_whole_file(target);
-  if (!existing) return true;
-  auto existing_version = pe_file_version(*existing);
+  // The file there is read in blocks until its version block turns up.
+  PeVersionScan existing;
+  if (!read_file_in_blocks(target, 1 << 20, [&](std::span<const std::uint8_t> block) { return existing.feed(block); }))
+    return true;
+  auto existing_version = existing.result();
   return !existing_version || *existing_version < *embedded_version;
 }
 
@@ -60,17 +56,6 @@ void write_helper_file(const fs::path& target, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<FileVersion> pe_file_version(std::string_view bytes) {
-  static constexpr char signature[] = {'\xBD', '\x04', '\xEF', '\xFE',
-                                       '\x00', '\x00', '\x01', '\x00'};
-  auto at = bytes.find(std::string_view(signature, sizeof signature));
-  if (at == std::string_view::npos || bytes.size() - at < 16) return std::nullopt;
-  std::uint32_t ms = read_le32(bytes, at + 8);
-  std::uint32_t ls = read_le32(bytes, at + 12);
-  return FileVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
-                     static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
-}
 
 std::span<const HelperFile> embedded_helper_files() { return g_embedded; }
 

@@ -37,22 +37,22 @@ TEST(DownloadBuffer, GivesTheWholeDownloadToANewOrAnExistingFile) {
     std::vector<std::uint8_t> expected;
     for (std::size_t n : {131072u, 131072u, 5u, 0u, 70000u}) {
       auto chunk = pattern(n, static_cast<std::uint8_t>(expected.size()));
-      data.append(chunk);
+      ASSERT_TRUE(data.append(chunk));
       expected.insert(expected.end(), chunk.begin(), chunk.end());
     }
     // Bytes another writer puts into the file, and bytes taken back and replaced.
-    int fd = data.spool_for(3000);
-    EXPECT_EQ(fd >= 0, spool == dir.path());
-    if (fd >= 0) {
+    FileHandle file = data.spool_for(3000);
+    EXPECT_EQ(static_cast<bool>(file), spool == dir.path());
+    if (file) {
       auto direct = pattern(3000, 99);
-      ASSERT_EQ(::write(fd, direct.data(), direct.size()), 3000);
+      ASSERT_EQ(::write(static_cast<int>(file.value), direct.data(), direct.size()), 3000);
       data.spooled(3000);
       expected.insert(expected.end(), direct.begin(), direct.end());
     }
-    data.take_back(70010);
+    ASSERT_TRUE(data.take_back(70010));
     expected.resize(expected.size() - 70010);
     auto last = pattern(20, 42);
-    data.append(last);
+    ASSERT_TRUE(data.append(last));
     expected.insert(expected.end(), last.begin(), last.end());
     EXPECT_EQ(data.size(), expected.size());
 

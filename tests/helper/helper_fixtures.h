@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ inline std::string pattern_bytes(std::size_t size, unsigned seed) {
 struct DownloadCounters {
   std::atomic<int> ranged_downloads{0};
   std::atomic<int> fail_downloads{0};  // the next this many ranged downloads fail
+  // Called with the sink of every ranged download before it is answered.
+  std::function<void(updates::IUpdateService::ByteSink&)> before_answer;
 };
 
 // A client's proxy of a service in-process: forwards every call to `target`, counting (and
@@ -86,6 +89,13 @@ class ForwardingService : public updates::IUpdateService {
       return std::unexpected(updates::RemoteError{"System.Net.WebException", "link dropped"});
     }
     return target_.DownloadFile(s, f, start, length);
+  }
+  updates::Remote<std::optional<std::size_t>> DownloadFileInto(const std::string& s,
+                                                              const updates::FileInformation& f,
+                                                              std::int64_t start, std::int64_t length,
+                                                              ByteSink& sink) override {
+    if (counters_.before_answer) counters_.before_answer(sink);
+    return IUpdateService::DownloadFileInto(s, f, start, length, sink);
   }
   updates::Remote<void> CloseSession(const std::string& s) override {
     return target_.CloseSession(s);

@@ -202,13 +202,13 @@ class CountingSink : public IUpdateService::ByteSink {
  public:
   explicit CountingSink(DownloadBuffer& data) : data_(data) {}
   std::size_t direct = 0;
-  void append(std::span<const std::uint8_t> bytes) override { data_.append(bytes); }
-  int direct_file(std::size_t length) override { return data_.spool_for(length); }
+  void append(std::span<const std::uint8_t> bytes) override { EXPECT_TRUE(data_.append(bytes)); }
+  FileHandle direct_file(std::size_t length) override { return data_.spool_for(length); }
   void appended_directly(std::size_t n) override {
     direct += n;
     data_.spooled(n);
   }
-  void take_back(std::size_t n) override { data_.take_back(n); }
+  void take_back(std::size_t n) override { EXPECT_TRUE(data_.take_back(n)); }
 
  private:
   DownloadBuffer& data_;
@@ -243,7 +243,7 @@ TEST(RemoteDownload, AFileThatTakesNoMoreLeavesTheBytesInMemory) {
   TempDir spool;
   DownloadBuffer data(spool.path());
   CountingSink sink(data);
-  bool spools = data.spool_for(0) >= 0;  // the directory's file system has unnamed files
+  bool spools = static_cast<bool>(data.spool_for(0));  // the directory's file system has unnamed files
   {
     // The spool file fills up in the middle of the third chunk.
     FileSizeLimit limit(300000);

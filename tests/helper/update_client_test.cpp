@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "autoupdate/file_information.h"
@@ -11,6 +15,7 @@
 #include "autoupdate/update_service_base.h"
 #include "helper_fixtures.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace corvane::updates {
 namespace {
@@ -205,6 +210,41 @@ TEST(UpdateClient, FailuresInsideTheRunAreLoggedAndClosed) {
     EXPECT_EQ(events.back(), "") << k.name;  // the closing event
     EXPECT_FALSE(fs::exists(f.install / "a.dic")) << k.name;
   }
+}
+
+TEST(UpdateClient, ADownloadWhoseFileCannotBeReadBackFailsAsAnIOError) {
+  Fixture f;
+  ScriptedService service(f.served.path());
+  service.script = {instruction(AutoUpdateCommands::Download, "a.dic")};
+  service.payload = "12345678";
+  service.endless = true;
+  auto c = f.client(service);
+  c->ChunkSize = 8;
+  // From the second chunk on, the download's file is a directory: writing to it fails, and
+  // so does reading back the chunk it holds.
+  int calls = 0;
+  bool broken = false;
+  f.counters.before_answer = [&](IUpdateService::ByteSink& sink) {
+    if (++calls != 2) return;
+    FileHandle file = sink.direct_file(0);
+    if (!file) return;
+    int dir = ::open(f.install.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_GE(::dup2(dir, static_cast<int>(file.value)), 0);
+    ::close(dir);
+    broken = true;
+  };
+  ASSERT_TRUE(c->Connect());
+  auto result = f.run(*c);
+  if (!broken) GTEST_SKIP() << "the temporary directory's file system has no unnamed files";
+  EXPECT_EQ(result, AutoUpdateResult::Failed);
+  ASSERT_TRUE(c->LastError());
+  EXPECT_EQ(c->LastError()->class_name, "System.IO.IOException");
+  EXPECT_EQ(c->LastError()->message, system_error_text(EISDIR));
+  EXPECT_NE(read_file(f.install / ERROR_LOG_NAME).find(" :: " + system_error_text(EISDIR) + " \r\n"),
+            std::string::npos);
+  EXPECT_EQ(f.events.back(), "Complete||0/0");
+  EXPECT_FALSE(fs::exists(f.install / "a.dic"));
 }
 
 TEST(UpdateClient, RefusesServerPathsOutsideTheRoot) {

@@ -26,7 +26,7 @@ class FileSink : public updates::IUpdateService::ByteSink {
     if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE() << "write";
     size_ += bytes.size();
   }
-  int direct_file(std::size_t) override { return fd_; }
+  FileHandle direct_file(std::size_t) override { return FileHandle{fd_}; }
   void appended_directly(std::size_t n) override {
     direct += n;
     size_ += n;
