@@ -18,18 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
+
+#include "platform/system.h"
 
 namespace corvane::remoting {
 
 namespace {
-
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string ssl_error_text() {
   unsigned long e = ERR_get_error();
@@ -53,7 +49,7 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
     int r = ::poll(&p, 1, remaining_ms(deadline));
     if (r > 0) return true;
     if (r == 0) return false;
-    if (errno != EINTR) return fail(os_error(errno));
+    if (errno != EINTR) return fail(system_error_text(errno));
   }
 }
 
@@ -82,6 +78,21 @@ std::string peer_name(int fd) {
 
 const char* kTimeout = "timed out";
 
+// Runs a call on a non-blocking socket until it gives a count: again after a signal, and after
+// waiting (up to the deadline) for the socket to turn ready when the call would block.
+template <class Call>
+Result<std::size_t> until_done(int fd, short events, Clock::time_point deadline, Call call) {
+  for (;;) {
+    ssize_t n = call();
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(system_error_text(errno));
+    auto ready = wait_for(fd, events, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return fail(kTimeout);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -108,17 +119,10 @@ class TcpConnection : public Connection {
     int fd = static_cast<int>(file.value);
     off_t at = static_cast<off_t>(offset);
     while (length > 0) {
-      ssize_t n = ::sendfile(fd_, fd, &at, length);
-      if (n > 0) {
-        length -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) return fail("the file ended before the bytes announced for it");
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
-      auto ready = wait_for(fd_, POLLOUT, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return fail(kTimeout);
+      auto n = until_done(fd_, POLLOUT, deadline, [&] { return ::sendfile(fd_, fd, &at, length); });
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fail("the file ended before the bytes announced for it");
+      length -= *n;
     }
     return {};
   }
@@ -160,7 +164,7 @@ class TcpConnection : public Connection {
           }
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(os_error(n < 0 ? errno : EIO));
+        if (n <= 0) return fail(system_error_text(n < 0 ? errno : EIO));
         next += static_cast<std::size_t>(n);
         in_pipe += static_cast<std::size_t>(n);
       }
@@ -185,33 +189,18 @@ class TcpConnection : public Connection {
       ssize_t n = ::read(pipe_[0], payload.data() + at, to_file + in_pipe - at);
       if (n > 0) at += static_cast<std::size_t>(n);
       else if (n < 0 && errno == EINTR) continue;
-      else return fail("the received bytes were lost in the pipe: " + os_error(n < 0 ? errno : EIO));
+      else return fail("the received bytes were lost in the pipe: " + system_error_text(n < 0 ? errno : EIO));
     }
     if (next < have) next = have;
     return read_exact(payload.subspan(next), deadline);
   }
   Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
-      auto ready = wait_for(fd_, POLLIN, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return fail(kTimeout);
-    }
+    return until_done(fd_, POLLIN, deadline, [&] { return ::recv(fd_, out.data(), out.size(), 0); });
   }
   Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
                                  bool more) override {
-    for (;;) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
-      auto ready = wait_for(fd_, POLLOUT, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return fail(kTimeout);
-    }
+    return until_done(fd_, POLLOUT, deadline,
+                      [&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0)); });
   }
 
  private:
@@ -296,7 +285,7 @@ class TlsConnection : public Connection {
     int e = SSL_get_error(ssl_, r);
     short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (events == 0) {
-      if (e == SSL_ERROR_SYSCALL && errno != 0) return fail(os_error(errno));
+      if (e == SSL_ERROR_SYSCALL && errno != 0) return fail(system_error_text(errno));
       return fail(ssl_error_text());
     }
     auto ready = wait_for(fd_, events, deadline);
@@ -333,7 +322,7 @@ Result<std::unique_ptr<Connection>> connect_tcp(const std::string& host, std::ui
   for (addrinfo* a = list; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      last = os_error(errno);
+      last = system_error_text(errno);
       continue;
     }
     set_nonblocking(fd);
@@ -352,7 +341,7 @@ Result<std::unique_ptr<Connection>> connect_tcp(const std::string& host, std::ui
       errno = err;
     }
     if (r != 0) {
-      last = os_error(errno);
+      last = system_error_text(errno);
       ::close(fd);
       continue;
     }
@@ -427,7 +416,7 @@ Result<std::unique_ptr<Listener>> Listener::bind(const std::string& address, std
   int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ::freeaddrinfo(list);
-    return fail(os_error(errno));
+    return fail(system_error_text(errno));
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -435,12 +424,12 @@ Result<std::unique_ptr<Listener>> Listener::bind(const std::string& address, std
     int e = errno;
     ::freeaddrinfo(list);
     ::close(fd);
-    return fail("cannot listen on " + address + ":" + service + ": " + os_error(e));
+    return fail("cannot listen on " + address + ":" + service + ": " + system_error_text(e));
   }
   ::freeaddrinfo(list);
   auto sockets = std::make_unique<Sockets>();
   sockets->fd = fd;
-  if (::pipe2(sockets->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error(errno));
+  if (::pipe2(sockets->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(system_error_text(errno));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -464,7 +453,7 @@ Result<std::unique_ptr<Connection>> Listener::accept() {
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(system_error_text(errno));
     }
     if (p[1].revents) return std::unique_ptr<Connection>{};
     int c = ::accept4(sockets_->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -474,7 +463,7 @@ Result<std::unique_ptr<Connection>> Listener::accept() {
         ::poll(nullptr, 0, 50);  // out of descriptors: let running connections finish
         continue;
       }
-      return fail(os_error(errno));
+      return fail(system_error_text(errno));
     }
     set_nonblocking(c);
     return std::unique_ptr<Connection>(std::make_unique<TcpConnection>(c));
