@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "base/text.h"
 #include "base/client_config_file.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace corvane::updates {

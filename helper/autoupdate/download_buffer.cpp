@@ -61,9 +61,11 @@ Result<void> DownloadBuffer::take_back(std::size_t n) {
 // and what is left over is given back by trim().
 void DownloadBuffer::reserve(std::size_t end) {
   if (!reserving_ || end <= file_length_) return;
-  std::size_t step = std::max(std::clamp<std::size_t>(file_length_, std::size_t{1} << 20, std::size_t{64} << 20),
-                              end - file_length_);
-  if (!reserve_file_space(file_, static_cast<std::int64_t>(file_length_), static_cast<std::int64_t>(step))) {
+  std::size_t step =
+      std::max(std::clamp<std::size_t>(file_length_, std::size_t{1} << 20, std::size_t{64} << 20),
+               end - file_length_);
+  if (!reserve_file_space(file_, static_cast<std::int64_t>(file_length_),
+                          static_cast<std::int64_t>(step))) {
     reserving_ = false;  // not supported here, or the disk is full: plain writes tell
     return;
   }
@@ -71,7 +73,8 @@ void DownloadBuffer::reserve(std::size_t end) {
 }
 
 void DownloadBuffer::trim() {
-  if (file_ && file_length_ > size_ && truncate_file(file_, static_cast<std::int64_t>(size_))) file_length_ = size_;
+  if (file_ && file_length_ > size_ && truncate_file(file_, static_cast<std::int64_t>(size_)))
+    file_length_ = size_;
 }
 
 // A full disk must not fail a download that memory can still hold.
@@ -108,7 +111,8 @@ Result<void> DownloadBuffer::write_to(std::FILE* out) const {
   errno = 0;
   for (const auto& chunk : chunks_) {
     if (chunk.empty()) continue;  // an empty vector's data() may be null, which fwrite forbids
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return fail(system_error_text(errno ? errno : EIO));
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size())
+      return fail(system_error_text(errno ? errno : EIO));
   }
   return {};
 }

@@ -63,7 +63,8 @@ std::string format_dotnet_date_time(const DotNetDateTime& time) {
 
 std::optional<FileVersion> read_file_version(const fs::path& file) {
   PeVersionScan scan;
-  auto read = read_file_in_blocks(file, 1 << 20, [&](std::span<const std::uint8_t> block) { return scan.feed(block); });
+  auto read = read_file_in_blocks(
+      file, 1 << 20, [&](std::span<const std::uint8_t> block) { return scan.feed(block); });
   if (!read) return std::nullopt;
   return scan.result();
 }

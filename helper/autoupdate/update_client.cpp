@@ -13,13 +13,13 @@
 #include "autoupdate/inventory_cache.h"
 #include "autoupdate/path_rule.h"
 #include "autoupdate/text_util.h"
-#include "base/text.h"
 #include "autoupdate/update_service_base.h"
+#include "base/text.h"
+#include "base/windows_commands.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/time.h"
-#include "base/windows_commands.h"
 
 namespace corvane::updates {
 
@@ -327,12 +327,13 @@ std::optional<AutoUpdateResult> UpdateClient::UpdateRun::update_elevated_when_no
   return std::nullopt;
 }
 
-Step<std::optional<AutoUpdateResult>> UpdateClient::UpdateRun::carry_out(const UpdateInstruction& instruction) {
+Step<std::optional<AutoUpdateResult>> UpdateClient::UpdateRun::carry_out(
+    const UpdateInstruction& instruction) {
   using Outcome = std::optional<AutoUpdateResult>;
   auto with_file = [&](auto step) -> Step<Outcome> {
     if (!instruction.file_info) {
-      return std::unexpected(
-          UpdateError{"System.NullReferenceException", "The update instruction names no file.", kLibrarySource});
+      return std::unexpected(UpdateError{"System.NullReferenceException",
+                                         "The update instruction names no file.", kLibrarySource});
     }
     if (auto done = step(*instruction.file_info); !done) return std::unexpected(done.error());
     return Outcome{};
@@ -360,7 +361,8 @@ Step<std::optional<AutoUpdateResult>> UpdateClient::UpdateRun::carry_out(const U
   return Outcome{};
 }
 
-Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instruction, const FileInformation& file) {
+Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instruction,
+                                             const FileInformation& file) {
   const std::string& path = file.relative_path;
   event("Downloading " + path, instruction);
   DownloadBuffer data(client.root_);
@@ -379,7 +381,8 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
     std::size_t size = **answer;
     if (size > 0) {
       if (too_large) {
-        return std::unexpected(UpdateError{"System.ApplicationException", kTooLargeMessage, kLibrarySource});
+        return std::unexpected(
+            UpdateError{"System.ApplicationException", kTooLargeMessage, kLibrarySource});
       }
       offset += static_cast<std::int64_t>(size);
       event("Downloading " + path + " (" + format_kilobytes(offset) + " KB)", instruction);
@@ -407,14 +410,16 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
   return {};
 }
 
-Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruction, const FileInformation& file) const {
+Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruction,
+                                                const FileInformation& file) const {
   const std::string& path = file.relative_path;
   std::string name = path;
   for (char& c : name) {
     if (c == '/') c = '\\';
   }
   name = ascii_lower(name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1));
-  if (client.IsThinLauncher && (name == "corvaneupdater.exe" || name == "corvanelauncher.exe")) return {};
+  if (client.IsThinLauncher && (name == "corvaneupdater.exe" || name == "corvanelauncher.exe"))
+    return {};
   event("Deleting " + path, instruction);
   auto target = resolve_in_root(client.root_, path, PathUse::Read);
   if (!target) return std::unexpected(io_error(target.error()));
@@ -426,7 +431,8 @@ Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruc
   return {};
 }
 
-Step<void> UpdateClient::UpdateRun::run_program(const UpdateInstruction& instruction, const FileInformation& file) const {
+Step<void> UpdateClient::UpdateRun::run_program(const UpdateInstruction& instruction,
+                                                const FileInformation& file) const {
   const std::string& path = file.relative_path;
   event("Running " + path, instruction);
   auto program = resolve_in_root(client.root_, path, PathUse::Read);
@@ -439,7 +445,9 @@ Step<void> UpdateClient::UpdateRun::run_program(const UpdateInstruction& instruc
   child.arguments.erase(child.arguments.begin());
   child.working_dir = client.root_;
   auto ran = run_and_wait(child);
-  if (!ran) return std::unexpected(UpdateError{"System.ComponentModel.Win32Exception", ran.error(), kLibrarySource});
+  if (!ran)
+    return std::unexpected(
+        UpdateError{"System.ComponentModel.Win32Exception", ran.error(), kLibrarySource});
   return {};
 }
 
@@ -451,7 +459,8 @@ Step<AutoUpdateResult> UpdateClient::UpdateRun::finish() const {
   lines.insert(lines.end(), run_on_exit.begin(), run_on_exit.end());
   lines.push_back("start " + in_quotes((root / "Corvane.exe").string()));
   lines.push_back("del " + in_quotes(batch.string()));
-  if (!write_lines(batch, lines)) return std::unexpected(io_error("Could not write " + batch.string() + "."));
+  if (!write_lines(batch, lines))
+    return std::unexpected(io_error("Could not write " + batch.string() + "."));
   return AutoUpdateResult::RequiresExit;
 }
 
@@ -460,8 +469,8 @@ AutoUpdateResult UpdateClient::Run(const StatusCallback& status) {
   {
     std::lock_guard lock(mutex_);
     if (running_) {
-      last_error_ = UpdateError{"System.InvalidOperationException", "UpdateClient is already running!",
-                                kLibrarySource};
+      last_error_ = UpdateError{"System.InvalidOperationException",
+                                "UpdateClient is already running!", kLibrarySource};
       return AutoUpdateResult::Failed;
     }
     running_ = true;
@@ -487,8 +496,9 @@ AutoUpdateResult UpdateClient::Run(const StatusCallback& status) {
       result = *outcome;
     } else {
       const UpdateError& error = outcome.error();
-      write_lines(root_ / ERROR_LOG_NAME, {"[" + local_time_text() + "]", error.source + " :: " + error.message + " ",
-                                           "", error.full_text(), ""});
+      write_lines(root_ / ERROR_LOG_NAME,
+                  {"[" + local_time_text() + "]", error.source + " :: " + error.message + " ", "",
+                   error.full_text(), ""});
       result = failed(error);
     }
     run.emit(AutoUpdateEventArgs{AutoUpdateState::Complete, std::nullopt, 0, 0, ""});

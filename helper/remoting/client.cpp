@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text.h"
 #include "remoting/connection.h"
 #include "remoting/contract.h"
 #include "remoting/download_reply.h"
@@ -28,12 +29,6 @@ std::string seconds(std::chrono::milliseconds ms) {
   auto n = ms.count();
   std::string s = std::to_string(n / 1000);
   if (n % 1000) s += "." + std::to_string((n % 1000) / 100);
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -341,7 +336,7 @@ class Proxy : public updates::IUpdateService {
 Result<ServiceUrl> parse_service_url(const std::string& url) {
   auto sep = url.find("://");
   if (sep == std::string::npos) return fail("Not a service address: " + url);
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = ascii_lower(url.substr(0, sep));
   ServiceUrl u;
   if (scheme == "gtcp") u.tls = true;
   else if (scheme != "tcp") return fail("Unsupported protocol \"" + url.substr(0, sep) + "\" in " + url);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "remoting/connection.h"
 #include "remoting/contract.h"
 #include "remoting/frame.h"
@@ -17,12 +18,6 @@ namespace {
 using updates::RemoteError;
 
 const char* kRemotingException = "System.Runtime.Remoting.RemotingException";
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 struct Refusal {
   RemoteError error;
@@ -181,7 +176,7 @@ Bytes dispatch(updates::IUpdateService& service, const std::optional<std::string
   std::string method = "?";
   try {
     std::string uri = request_uri.value_or("");
-    std::string object = lower(uri.substr(uri.rfind('/') == std::string::npos ? 0 : uri.rfind('/') + 1));
+    std::string object = ascii_lower(uri.substr(uri.rfind('/') == std::string::npos ? 0 : uri.rfind('/') + 1));
     if (object != "autoupdate.rem")
       throw Refusal{{kRemotingException, "Requested Service not found: " + uri}};
     std::optional<IncomingCall> fresh;

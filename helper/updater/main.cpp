@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "autoupdate/configuration.h"
-#include "base/text.h"
 #include "autoupdate/update_client.h"
+#include "base/text.h"
 #include "helper_output.h"
 #include "platform/system.h"
 #include "remoting/remoting.h"

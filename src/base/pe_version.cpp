@@ -7,12 +7,15 @@ namespace corvane {
 namespace {
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 // The signature is matched as two words so that no copy of its eight bytes sits in a
 // program's own image ahead of its real version block.
-bool is_signature_at(const std::uint8_t* p) { return le32(p) == 0xFEEF04BDu && le32(p + 4) == 0x00010000u; }
+bool is_signature_at(const std::uint8_t* p) {
+  return le32(p) == 0xFEEF04BDu && le32(p + 4) == 0x00010000u;
+}
 
 FileVersion version_words(const std::uint8_t* p) {
   std::uint32_t ms = le32(p + 8), ls = le32(p + 12);
@@ -61,13 +64,15 @@ bool PeVersionScan::scan_junction(std::span<const std::uint8_t> bytes) {
 void PeVersionScan::keep_tail(std::span<const std::uint8_t> bytes) {
   // A signature that starts in the last bytes is searched again with the next piece.
   if (bytes.size() >= tail_.size()) {
-    std::copy_n(bytes.end() - static_cast<std::ptrdiff_t>(tail_.size()), tail_.size(), tail_.begin());
+    std::copy_n(bytes.end() - static_cast<std::ptrdiff_t>(tail_.size()), tail_.size(),
+                tail_.begin());
     tail_size_ = tail_.size();
     return;
   }
-  std::size_t drop = tail_size_ + bytes.size() > tail_.size() ? tail_size_ + bytes.size() - tail_.size() : 0;
-  std::copy(tail_.begin() + static_cast<std::ptrdiff_t>(drop), tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_),
-            tail_.begin());
+  std::size_t drop =
+      tail_size_ + bytes.size() > tail_.size() ? tail_size_ + bytes.size() - tail_.size() : 0;
+  std::copy(tail_.begin() + static_cast<std::ptrdiff_t>(drop),
+            tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_), tail_.begin());
   tail_size_ -= drop;
   std::copy(bytes.begin(), bytes.end(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_));
   tail_size_ += bytes.size();
@@ -99,7 +104,8 @@ std::optional<FileVersion> pe_file_version(std::span<const std::uint8_t> bytes) 
 }
 
 std::optional<FileVersion> pe_file_version(std::string_view bytes) {
-  return pe_file_version(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return pe_file_version(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace corvane

@@ -46,7 +46,8 @@ void close_file(FileHandle file);
 
 // Writes at the file's position until all is written or the file fails; gives how many bytes
 // it took, and sets the error text when that is fewer.
-std::size_t write_file_some(FileHandle file, std::span<const std::uint8_t> bytes, std::string* error = nullptr);
+std::size_t write_file_some(FileHandle file, std::span<const std::uint8_t> bytes,
+                            std::string* error = nullptr);
 // Reads at offset, not moving the file's position; 0 at the end of the file.
 Result<std::size_t> read_file_at(FileHandle file, std::span<std::uint8_t> out, std::int64_t offset);
 Result<std::int64_t> file_position(FileHandle file);

@@ -53,7 +53,8 @@ void close_file(FileHandle file) {
   if (file) ::close(fd_of(file));
 }
 
-std::size_t write_file_some(FileHandle file, std::span<const std::uint8_t> bytes, std::string* error) {
+std::size_t write_file_some(FileHandle file, std::span<const std::uint8_t> bytes,
+                            std::string* error) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_of(file), bytes.data() + done, bytes.size() - done);
@@ -69,7 +70,8 @@ std::size_t write_file_some(FileHandle file, std::span<const std::uint8_t> bytes
   return done;
 }
 
-Result<std::size_t> read_file_at(FileHandle file, std::span<std::uint8_t> out, std::int64_t offset) {
+Result<std::size_t> read_file_at(FileHandle file, std::span<std::uint8_t> out,
+                                 std::int64_t offset) {
   for (;;) {
     ssize_t n = ::pread(fd_of(file), out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -84,7 +86,8 @@ Result<std::int64_t> file_position(FileHandle file) {
 }
 
 Result<void> set_file_position(FileHandle file, std::int64_t position) {
-  if (::lseek(fd_of(file), static_cast<off_t>(position), SEEK_SET) < 0) return fail(last_system_error_text());
+  if (::lseek(fd_of(file), static_cast<off_t>(position), SEEK_SET) < 0)
+    return fail(last_system_error_text());
   return {};
 }
 
