@@ -159,7 +159,7 @@ std::string UpdateClient::connected_url() const {
 }
 
 void UpdateClient::Dispose() {
-  std::shared_ptr<IUpdateService> service{};
+  std::shared_ptr<IUpdateService> service;
   std::string session;
   {
     std::lock_guard lock(mutex_);
@@ -221,7 +221,7 @@ UpdateError not_connected() {
 }  // namespace
 
 int UpdateClient::CheckForUpdatesOnly() {
-  std::shared_ptr<IUpdateService> service{};
+  std::shared_ptr<IUpdateService> service;
   std::string session;
   {
     std::lock_guard lock(mutex_);
