@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "autoupdate/file_information.h"
 #include "autoupdate/path_rule.h"
@@ -212,6 +213,29 @@ TEST(UpdateClient, FailuresInsideTheRunAreLoggedAndClosed) {
   }
 }
 
+TEST(UpdateClient, AnswersOtherThreadsWhileTheServiceIsCalled) {
+  Fixture f;
+  write_file(f.served / "maps.eas", test::pattern_bytes(300000, 1));
+  UpdateServiceBase service(f.served.path(), {"t0ken"});
+  auto c = f.client(service);
+  ASSERT_TRUE(c->Connect());
+  // Another thread asks the client about its session while a download waits on the service
+  // (and while the status callback runs); the run carries on once it has its answers.
+  std::vector<std::string> seen;
+  auto ask = [&] {
+    auto other =
+        std::async(std::launch::async, [&] { return c->connected_url() + " " + c->session_id(); });
+    seen.push_back(other.get());
+  };
+  f.counters.before_answer = [&](IUpdateService::ByteSink&) { ask(); };
+  EXPECT_EQ(c->Run([&](const AutoUpdateEventArgs&) { ask(); }), AutoUpdateResult::Completed);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& answer : seen) {
+    EXPECT_EQ(answer, "tcp://svc:1/AutoUpdate.rem " + c->session_id());
+  }
+  EXPECT_EQ(read_file(f.install / "maps.eas"), read_file(f.served / "maps.eas"));
+}
+
 TEST(UpdateClient, ADownloadWhoseFileCannotBeReadBackFailsAsAnIOError) {
   Fixture f;
   ScriptedService service(f.served.path());
@@ -241,8 +265,8 @@ TEST(UpdateClient, ADownloadWhoseFileCannotBeReadBackFailsAsAnIOError) {
   ASSERT_TRUE(c->LastError());
   EXPECT_EQ(c->LastError()->class_name, "System.IO.IOException");
   EXPECT_EQ(c->LastError()->message, system_error_text(EISDIR));
-  EXPECT_NE(read_file(f.install / ERROR_LOG_NAME).find(" :: " + system_error_text(EISDIR) + " \r\n"),
-            std::string::npos);
+  std::string log = read_file(f.install / ERROR_LOG_NAME);
+  EXPECT_NE(log.find(" :: " + system_error_text(EISDIR) + " \r\n"), std::string::npos) << log;
   EXPECT_EQ(f.events.back(), "Complete||0/0");
   EXPECT_FALSE(fs::exists(f.install / "a.dic"));
 }
