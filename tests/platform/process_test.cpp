@@ -256,9 +256,13 @@ TEST(Process, StartFailuresReadAsSystemErrors) {
 
 TEST(Process, ChildInheritsNoStrayDescriptors) {
   ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
-  // As a library might open it: without O_CLOEXEC.
-  int stray = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(stray, 3);
+  // As a library might open it: without O_CLOEXEC. Above the low numbers, which the child
+  // reuses for the directory it lists its descriptors with.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int stray = ::fcntl(opened, F_DUPFD, 64);
+  ::close(opened);
+  ASSERT_GE(stray, 64);
   auto child = start_child(self_child({"fds"}));
   ::close(stray);
   ASSERT_TRUE(child) << child.error();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/text.h"
 #include "platform/posix/posix_util.h"
 
 namespace corvane {
@@ -136,7 +137,7 @@ std::optional<std::string> read_clipboard_text() {
   std::optional<std::string> text =
       convert(d, window, clipboard, XInternAtom(d, "UTF8_STRING", False), property, deadline);
   if (text) {
-    text = posix::lossy_utf8(*text);
+    text = utf8_lossy(*text);
   } else if (auto latin1 = convert(d, window, clipboard, XA_STRING, property, deadline)) {
     text = latin1_to_utf8(*latin1);
   }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace corvane::posix {
 
@@ -20,9 +19,6 @@ std::filesystem::path home_directory();
 std::filesystem::path config_home();
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::filesystem::path data_home();
-
-// Bytes as UTF-8; each maximal invalid subsequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // Owns a file descriptor.
 class Fd {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/text.h"
+#include "base/utf16.h"
 #include "platform/posix/posix_util.h"
 #include "platform/system.h"
 
@@ -43,15 +45,6 @@ struct Document {
   std::vector<Key> keys;
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 int icompare(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -65,7 +58,7 @@ int icompare(std::string_view a, std::string_view b) {
 bool parts_equal(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (!iequal(a[i], b[i])) return false;
+    if (!iequals(a[i], b[i])) return false;
   return true;
 }
 
@@ -73,7 +66,7 @@ bool parts_equal(const std::vector<std::string>& a, const std::vector<std::strin
 bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& parts) {
   if (prefix.size() > parts.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (!iequal(prefix[i], parts[i])) return false;
+    if (!iequals(prefix[i], parts[i])) return false;
   return true;
 }
 
@@ -94,8 +87,8 @@ std::string_view hive_name(Hive hive) {
 }
 
 bool names_hive(std::string_view root, Hive hive) {
-  if (hive == Hive::CurrentUser) return iequal(root, "HKEY_CURRENT_USER") || iequal(root, "HKCU");
-  return iequal(root, "HKEY_LOCAL_MACHINE") || iequal(root, "HKLM");
+  if (hive == Hive::CurrentUser) return iequals(root, "HKEY_CURRENT_USER") || iequals(root, "HKCU");
+  return iequals(root, "HKEY_LOCAL_MACHINE") || iequals(root, "HKLM");
 }
 
 Key* find_key(Document& doc, const std::vector<std::string>& parts) {
@@ -123,99 +116,25 @@ bool key_exists(const Document& doc, const std::vector<std::string>& parts) {
 
 Entry* find_value(Key& key, std::string_view name) {
   for (auto& v : key.values)
-    if (iequal(v.name, name)) return &v;
+    if (iequals(v.name, name)) return &v;
   return nullptr;
 }
 
-// ---- text encodings
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16LE code units to UTF-8; unpaired surrogates become U+FFFD. Stops at a NUL unit
-// when stop_at_nul is set (a REG_SZ's terminator).
-std::string utf16le_to_utf8(std::string_view bytes, bool stop_at_nul) {
-  std::string out;
-  std::size_t n = bytes.size() / 2;
-  auto unit = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t u = unit(i);
-    if (u == 0 && stop_at_nul) break;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
-
-std::string utf8_to_utf16le(std::string_view text) {
-  std::string valid = posix::lossy_utf8(text);
-  std::string out;
-  auto put = [&](std::uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  };
-  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
-  std::size_t i = 0, n = valid.size();
-  while (i < n) {
-    std::uint32_t cp;
-    std::size_t len;
-    if (p[i] < 0x80) {
-      cp = p[i], len = 1;
-    } else if (p[i] < 0xE0) {
-      cp = p[i] & 0x1Fu, len = 2;
-    } else if (p[i] < 0xF0) {
-      cp = p[i] & 0x0Fu, len = 3;
-    } else {
-      cp = p[i] & 0x07u, len = 4;
-    }
-    for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (p[i + j] & 0x3Fu);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
-  }
-  return out;
+// A REG_SZ's UTF-16LE bytes end at its first NUL code unit.
+std::string_view up_to_nul_unit(std::string_view bytes) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    if (bytes[i] == '\0' && bytes[i + 1] == '\0') return bytes.substr(0, i);
+  return bytes;
 }
 
 // ---- parsing: lenient, as a person might write the file by hand
 
-std::string_view trim(std::string_view s) {
+// Only blanks and the CR of a CR LF line end: the rest of the line is the file's text.
+std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-bool starts_with_icase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
 }
 
 // A quoted .reg string starting at s[0] == '"'; \\ and \" are escapes. Advances s past it.
@@ -268,9 +187,9 @@ void parse_value_line(std::string_view line, Key* key) {
     if (!quoted) return;
     name = std::move(*quoted);
   }
-  line = trim(line);
+  line = trim_blanks(line);
   if (line.empty() || line.front() != '=') return;
-  line = trim(line.substr(1));
+  line = trim_blanks(line.substr(1));
   if (!key || line.empty()) return;
 
   Entry entry;
@@ -280,8 +199,8 @@ void parse_value_line(std::string_view line, Key* key) {
     if (!text) return;
     entry.kind = Entry::Kind::Text;
     entry.text = std::move(*text);
-  } else if (starts_with_icase(line, "dword:")) {
-    std::string_view digits = trim(line.substr(6));
+  } else if (istarts_with(line, "dword:")) {
+    std::string_view digits = trim_blanks(line.substr(6));
     if (digits.empty() || digits.size() > 8 ||
         !std::all_of(digits.begin(), digits.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
@@ -291,10 +210,10 @@ void parse_value_line(std::string_view line, Key* key) {
   } else if (line == "-") {
     auto& vs = key->values;
     vs.erase(
-        std::remove_if(vs.begin(), vs.end(), [&](const Entry& e) { return iequal(e.name, name); }),
+        std::remove_if(vs.begin(), vs.end(), [&](const Entry& e) { return iequals(e.name, name); }),
         vs.end());
     return;
-  } else if (starts_with_icase(line, "hex")) {
+  } else if (istarts_with(line, "hex")) {
     entry.kind = Entry::Kind::Raw;
     for (char c : line)
       if (c != ' ' && c != '\t' && c != '\\') entry.raw.push_back(c);
@@ -312,7 +231,7 @@ Document parse_document(std::string_view bytes, Hive hive) {
   std::string utf8;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    utf8 = utf16le_to_utf8(bytes.substr(2), false);
+    utf8 = utf16le_to_utf8(bytes.substr(2));
     bytes = utf8;
   } else if (bytes.starts_with("\xEF\xBB\xBF")) {
     bytes.remove_prefix(3);
@@ -323,7 +242,7 @@ Document parse_document(std::string_view bytes, Hive hive) {
   bool continues = false;
   while (!bytes.empty()) {
     auto nl = bytes.find('\n');
-    std::string_view line = trim(bytes.substr(0, nl));
+    std::string_view line = trim_blanks(bytes.substr(0, nl));
     bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
     if (continues && !lines.empty())
       lines.back().append(line);
@@ -449,14 +368,14 @@ std::optional<RegValue> decode(const Entry& e) {
   std::string type = e.raw.substr(0, colon);
   auto bytes = parse_hex_bytes(std::string_view(e.raw).substr(colon + 1));
   if (!bytes) return std::nullopt;
-  if (iequal(type, "hex(1)")) {
-    return RegValue(utf16le_to_utf8(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), true));
+  if (iequals(type, "hex(1)")) {
+    return RegValue(utf16le_to_utf8(up_to_nul_unit(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))));
   }
-  if (bytes->size() == 4 && iequal(type, "hex(4)"))
+  if (bytes->size() == 4 && iequals(type, "hex(4)"))
     return RegValue(std::uint32_t{(*bytes)[0]} | (std::uint32_t{(*bytes)[1]} << 8) |
                     (std::uint32_t{(*bytes)[2]} << 16) | (std::uint32_t{(*bytes)[3]} << 24));
-  if (bytes->size() == 4 && iequal(type, "hex(5)"))
+  if (bytes->size() == 4 && iequals(type, "hex(5)"))
     return RegValue(std::uint32_t{(*bytes)[3]} | (std::uint32_t{(*bytes)[2]} << 8) |
                     (std::uint32_t{(*bytes)[1]} << 16) | (std::uint32_t{(*bytes)[0]} << 24));
   return std::nullopt;
@@ -604,7 +523,7 @@ std::vector<std::string> reg_subkeys(Hive hive, std::string_view key) {
     if (k.parts.size() <= parts.size() || !is_prefix(parts, k.parts)) continue;
     const std::string& child = k.parts[parts.size()];
     if (std::none_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return iequal(n, child); }))
+                     [&](const std::string& n) { return iequals(n, child); }))
       names.push_back(child);
   }
   std::sort(names.begin(), names.end(),

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/posix/posix_util.h"
 #include "platform/process.h"
@@ -68,7 +69,7 @@ std::string exec_argument(std::string_view arg) {
 }
 
 std::string exec_line(const fs::path& program, const std::vector<std::string>& arguments) {
-  std::string line = exec_argument(posix::lossy_utf8(program.native()));
+  std::string line = exec_argument(utf8_lossy(program.native()));
   for (const auto& a : arguments) line += " " + exec_argument(a);
   return entry_string(line);
 }
@@ -114,8 +115,8 @@ std::string shortcut_entry(const ShortcutSet& set, const std::optional<fs::path>
   std::string text = "[Desktop Entry]\nType=Application\n";
   text += "Name=" + entry_string(set.name) + "\n";
   text += "Exec=" + exec_line(set.target, {}) + " %f\n";
-  text += "Path=" + entry_string(posix::lossy_utf8(set.working_dir.native())) + "\n";
-  if (icon) text += "Icon=" + entry_string(posix::lossy_utf8(icon->native())) + "\n";
+  text += "Path=" + entry_string(utf8_lossy(set.working_dir.native())) + "\n";
+  if (icon) text += "Icon=" + entry_string(utf8_lossy(icon->native())) + "\n";
   text += "StartupWMClass=" + entry_string(set.app_id) + "\n";
   if (!set.document_types.empty()) {
     text += "MimeType=";

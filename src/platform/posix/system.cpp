@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/posix/posix_util.h"
 
 namespace corvane {
@@ -108,7 +109,7 @@ void grant_users_modify_rights(const std::filesystem::path&) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return posix::lossy_utf8(path.native());
+  return utf8_lossy(path.native());
 }
 
 }  // namespace corvane

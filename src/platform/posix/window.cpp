@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "platform/posix/posix_util.h"
 
 namespace corvane {
@@ -73,7 +74,7 @@ std::optional<std::string> utf8_property(Display* d, Window w, Atom property) {
                          &count, &remaining, &data) == Success &&
       data) {
     if (actual_type == utf8 && actual_format == 8)
-      text = posix::lossy_utf8(std::string(reinterpret_cast<char*>(data), count));
+      text = utf8_lossy(std::string(reinterpret_cast<char*>(data), count));
     XFree(data);
   }
   return text;
