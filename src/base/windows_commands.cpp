@@ -1,5 +1,7 @@
 #include "base/windows_commands.h"
 
+#include <charconv>
+
 namespace corvane {
 
 namespace {
@@ -119,6 +121,14 @@ std::string powershell_quote(std::string_view text) {
   }
   out += "'";
   return out;
+}
+
+std::string exit_status_text(std::uint32_t code) {
+  if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(code);
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code, 16);
+  (void)ec;
+  return "exit code: 0x" + std::string(digits, end);
 }
 
 std::vector<std::string> taskkill_arguments(std::uint32_t pid, bool forced) {

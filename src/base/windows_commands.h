@@ -26,6 +26,10 @@ std::string join_windows_command_line(std::string_view program,
 // A PowerShell single-quoted string literal.
 std::string powershell_quote(std::string_view text);
 
+// A process's exit code as the messages show it: "exit code: 3", or "exit code: 0xc0000005"
+// for codes with the top bit set (the NTSTATUS values of a crash).
+std::string exit_status_text(std::uint32_t code);
+
 // The arguments of taskkill for one process: "/PID" pid, with "/F" first when forced.
 std::vector<std::string> taskkill_arguments(std::uint32_t pid, bool forced);
 

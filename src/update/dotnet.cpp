@@ -13,6 +13,7 @@
 #include "settings.h"
 #include "platform/files.h"
 #include "base/text.h"
+#include "base/windows_commands.h"
 #include "update/sha256.h"
 
 namespace corvane {
@@ -25,15 +26,6 @@ std::uint32_t dword_value(const char* key, const char* name) {
   if (!value) return 0;
   if (const auto* number = std::get_if<std::uint32_t>(&*value)) return *number;
   return 0;  // a text value does not count
-}
-
-std::string exit_status_text(std::uint32_t code) {
-  if (code & 0x80000000u) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", code);
-    return std::string("exit code: 0x") + hex;
-  }
-  return "exit code: " + std::to_string(code);
 }
 
 // Writes the body in pieces of 64 KiB, hashing each and showing the amount received.
@@ -108,13 +100,10 @@ DotnetSource default_dotnet_source() {
 }
 
 std::string dotnet_install_command(std::string_view package_path) {
-  std::string quoted;
-  for (char c : package_path) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return "Start-Process -FilePath 'msiexec.exe' -ArgumentList '/i','\"" + quoted +
-         "\"', '/qn', '/norestart' -Verb RunAs -Wait";
+  // The package path is quoted again for msiexec's command line because it may hold blanks.
+  return "Start-Process -FilePath 'msiexec.exe' -ArgumentList '/i'," +
+         powershell_quote("\"" + std::string(package_path) + "\"") +
+         ", '/qn', '/norestart' -Verb RunAs -Wait";
 }
 
 std::string dotnet_download_detail(std::uint64_t bytes_received) {

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "text/lines.h"
 #include "base/text.h"
+#include "base/windows_commands.h"
 #include "update/helper_files.h"
 
 namespace corvane {
@@ -76,15 +77,6 @@ UpdateOutcome outcome_for(std::uint64_t count) {
   return count > 0 ? UpdateOutcome::updated(saturate_count(count)) : UpdateOutcome::up_to_date();
 }
 
-std::string double_single_quotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 std::string read_text_file(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return {};
@@ -113,14 +105,6 @@ std::optional<fs::path> make_private_output_dir() {
 
 }  // namespace
 
-std::string exit_status_text(std::uint32_t code) {
-  if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(code);
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code, 16);
-  (void)ec;
-  return "exit code: 0x" + std::string(digits, end);
-}
-
 std::optional<HelperProgress> parse_helper_progress(std::string_view payload) {
   auto slash = payload.find('/');
   if (slash == std::string_view::npos || payload.find('/', slash + 1) != std::string_view::npos)
@@ -148,11 +132,13 @@ std::optional<std::uint64_t> parse_helper_count(std::string_view payload) {
 
 std::string elevated_helper_command(const fs::path& updater_path, const fs::path& output_file,
                                     const fs::path& install_dir) {
-  return "$p = Start-Process -FilePath '" + double_single_quotes(path_text(updater_path)) +
-         "' -ArgumentList '" + "-update" + "','-outfile','\"" +
-         double_single_quotes(path_text(output_file)) + "\"' -WorkingDirectory '" +
-         double_single_quotes(path_text(install_dir)) +
-         "' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); exit $p.ExitCode";
+  // The output file is one element of the argument list, quoted again for the helper's
+  // own command line because the path may hold blanks.
+  return "$p = Start-Process -FilePath " + powershell_quote(path_text(updater_path)) +
+         " -ArgumentList '-update','-outfile'," +
+         powershell_quote("\"" + path_text(output_file) + "\"") +
+         " -WorkingDirectory " + powershell_quote(path_text(install_dir)) +
+         " -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); exit $p.ExitCode";
 }
 
 Result<UpdateOutcome> run_update_helper(LaunchStatus& status, const fs::path& install_dir,

@@ -30,9 +30,6 @@ void check_updates_in_background(StatusHandle status, std::filesystem::path inst
 
 // The pieces of the helper's line protocol, shared with the tests.
 
-// "exit code: 3", or "exit code: 0xc0000005" for codes with the top bit set.
-std::string exit_status_text(std::uint32_t code);
-
 struct HelperProgress {
   std::uint32_t current = 0;  // as shown in the title
   std::uint32_t total = 0;

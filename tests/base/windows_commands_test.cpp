@@ -80,9 +80,24 @@ TEST(WindowsCommands, PowershellQuotesEverySingleQuoteKind) {
        "'a\xE2\x80\x99\xE2\x80\x99"
        "b'"},
       {"\xE2\x80\x98\xE2\x80\x9B", "'\xE2\x80\x98\xE2\x80\x98\xE2\x80\x9B\xE2\x80\x9B'"},
+      {"\xE2\x80\x9A" "x\xE2\x80\x99", "'\xE2\x80\x9A\xE2\x80\x9A" "x\xE2\x80\x99\xE2\x80\x99'"},
+      {"\xE2\x80\x97\xE2\x80\x9C", "'\xE2\x80\x97\xE2\x80\x9C'"},  // the neighbours stay single
+      {"x\xE2\x80", "'x\xE2\x80'"},  // a cut-off sequence at the end stays as it is
       {"\xE2\x80\x9C$x\"", "'\xE2\x80\x9C$x\"'"},  // double quotes and $ mean nothing here
   };
   for (const auto& c : cases) EXPECT_EQ(powershell_quote(c.text), c.quoted) << c.text;
+}
+
+TEST(WindowsCommands, ExitStatusTextIsDecimalOrHexForTopBitCodes) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0, "exit code: 0"},
+      {3, "exit code: 3"},
+      {2147483647u, "exit code: 2147483647"},
+      {2147483648u, "exit code: 0x80000000"},
+      {3221225477u, "exit code: 0xc0000005"},
+      {4294967295u, "exit code: 0xffffffff"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(exit_status_text(code), text) << code;
 }
 
 TEST(WindowsCommands, TaskkillArguments) {

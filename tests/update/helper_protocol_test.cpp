@@ -7,18 +7,6 @@
 namespace corvane {
 namespace {
 
-TEST(HelperProtocol, ExitStatusTextIsDecimalOrHexForTopBitCodes) {
-  const std::pair<std::uint32_t, const char*> cases[] = {
-      {0, "exit code: 0"},
-      {3, "exit code: 3"},
-      {2147483647u, "exit code: 2147483647"},
-      {2147483648u, "exit code: 0x80000000"},
-      {3221225477u, "exit code: 0xc0000005"},
-      {4294967295u, "exit code: 0xffffffff"},
-  };
-  for (const auto& [code, text] : cases) EXPECT_EQ(exit_status_text(code), text) << code;
-}
-
 TEST(HelperProtocol, ProgressRule) {
   struct Case {
     const char* payload;
@@ -102,6 +90,12 @@ TEST(HelperProtocol, ElevatedCommandTextQuotesPaths) {
        "$p = Start-Process -FilePath 'C:\\K\xc3\xa4se $env:x\\CorvaneUpdater.exe' -ArgumentList "
        "'-update','-outfile','\"C:\\T\\\xe6\x97\xa5\xe6\x9c\xac.log\"' -WorkingDirectory "
        "'C:\\K\xc3\xa4se $env:x' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); "
+       "exit $p.ExitCode"},
+      // PowerShell also ends a literal at a typographic single quote.
+      {"C:\\O\xE2\x80\x98Neil\\CorvaneUpdater.exe", "C:\\T\\it\xE2\x80\x99s.log", "C:\\O\xE2\x80\x98Neil",
+       "$p = Start-Process -FilePath 'C:\\O\xE2\x80\x98\xE2\x80\x98Neil\\CorvaneUpdater.exe' -ArgumentList "
+       "'-update','-outfile','\"C:\\T\\it\xE2\x80\x99\xE2\x80\x99s.log\"' -WorkingDirectory "
+       "'C:\\O\xE2\x80\x98\xE2\x80\x98Neil' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); "
        "exit $p.ExitCode"},
   };
   for (const Case& c : cases)
