@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/files.h"
+
 namespace corvane {
 
 std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
   errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = open_file(path, "rb");
   if (!file) return std::unexpected(errno ? errno : EIO);
   std::string bytes;
   char buffer[1 << 16];

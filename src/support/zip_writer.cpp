@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace corvane {
@@ -163,7 +164,7 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
   // Create the file ourselves first: libzip only writes at the end, and the caller
   // must learn now, with the system's reason, when the place is not writable.
   errno = 0;
-  std::FILE* created = std::fopen(path.c_str(), "wb");
+  std::FILE* created = open_file(path, "wb");
   if (!created) return fail(system_error_text(errno ? errno : EIO));
   std::fclose(created);
 
