@@ -69,7 +69,7 @@ std::optional<std::string> start_client(const fs::path& install_dir,
     options.arguments.push_back("-launcherIpc");
     options.capture_stdout = true;
     auto client = start_child(options);
-    if (!client) return "Failed to start CorvaneClient.exe: " + client.error();
+    if (!client) return "Failed to start CorvaneClient.exe: " + client.error().message;
     follow_startup_lines(*client, status, ui);
     set_starting(status, ui, "Opening Corvane window...");
     bring_client_to_front(*client);
@@ -78,7 +78,7 @@ std::optional<std::string> start_client(const fs::path& install_dir,
   if (fs::exists(legacy_exe, ec)) {
     options.program = legacy_exe;
     auto client = start_child(options);
-    if (!client) return "Failed to start Corvane.exe: " + client.error();
+    if (!client) return "Failed to start Corvane.exe: " + client.error().message;
     set_starting(status, ui, "Opening Corvane window...");
     bring_client_to_front(*client);
     return std::nullopt;

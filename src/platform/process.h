@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,9 +56,18 @@ class ChildProcess {
   std::unique_ptr<State> state_;
 };
 
+// Why a program did not start. Callers branch on the kind, never on the message.
+struct StartError {
+  enum class Kind {
+    ElevationRequired,  // the program asks for administrator rights (only Windows says so)
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string message;  // as system_error_text gives it
+};
+
 // Starts a program directly with an argument list (never through a shell).
-// Errors read as system_error_text.
-Result<ChildProcess> start_child(const ChildOptions& options);
+std::expected<ChildProcess, StartError> start_child(const ChildOptions& options);
 
 // Starts, waits, gives the exit code.
 Result<std::uint32_t> run_and_wait(const ChildOptions& options);

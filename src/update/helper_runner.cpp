@@ -27,9 +27,6 @@ constexpr std::string_view kProgressPrefix = "CORVANE_PROGRESS:";
 constexpr std::string_view kCountPrefix = "CORVANE_COUNT:";
 constexpr std::string_view kErrorPrefix = "CORVANE_ERROR:";
 
-// Windows refuses to start a program that asks for administrator rights with this code.
-constexpr int kErrorElevationRequired = 740;
-
 std::optional<float> parse_f32(std::string_view text) {
   text = trim(text);
   if (!text.empty() && text.front() == '+') {
@@ -151,9 +148,9 @@ Result<UpdateOutcome> run_update_helper(LaunchStatus& status, const fs::path& in
   options.no_window = true;
   auto child = start_child(options);
   if (!child) {
-    if (child.error() == system_error_text(kErrorElevationRequired))
+    if (child.error().kind == StartError::Kind::ElevationRequired)
       return run_update_helper_elevated(status, install_dir, updater_path, ui);
-    return fail("Failed to start CorvaneUpdater.exe: " + child.error());
+    return fail("Failed to start CorvaneUpdater.exe: " + child.error().message);
   }
 
   std::uint64_t count = 0;

@@ -304,7 +304,7 @@ TEST_F(BackupUpdate, ReplacesARunningClientProgram) {
   const auto exe = install_ / "CorvaneClient.exe";
   std::filesystem::copy_file("/bin/sleep", exe);
   auto child = start_child({exe, {"30"}, install_.path(), false, true, true});
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   const std::string script = "#!/bin/sh\necho new client\n";
   publish({{"CorvaneClient.exe", script}});
   auto r = run();

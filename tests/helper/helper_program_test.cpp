@@ -25,7 +25,7 @@ class ServiceProcess {
     options.arguments = std::move(arguments);
     options.capture_stdout = true;
     auto child = start_child(options);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().message);
     child_.emplace(std::move(*child));
     bool want_tls = std::find(options.arguments.begin(), options.arguments.end(), "--tls-port") !=
                     options.arguments.end();

@@ -351,7 +351,7 @@ TEST(UpdateClient, WorkLeftForAfterExitGoesIntoTheBatchFile) {
   busy_options.program = f.install / "Busy.exe";
   busy_options.arguments = {"30"};
   auto busy = start_child(busy_options);
-  ASSERT_TRUE(busy) << busy.error();
+  ASSERT_TRUE(busy) << busy.error().message;
   ScriptedService service(f.served.path());
   service.script = {instruction(AutoUpdateCommands::RunOnExit, "setup.exe"),
                     instruction(AutoUpdateCommands::Download, "Busy.exe"),

@@ -229,7 +229,7 @@ class RunningClients : public ::testing::Test {
     options.arguments = std::move(args);
     options.capture_stdout = true;
     auto child = start_child(options);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().message);
     std::string line;
     if (!child->read_line(line) || line != "up") throw std::runtime_error("client did not start");
     children_.push_back(std::move(*child));

@@ -30,7 +30,7 @@ class Service {
     options.arguments = {"--root", root.string(), "--port", "0", "--token", "vexa"};
     options.capture_stdout = true;
     auto child = start_child(options);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().message);
     child_.emplace(std::move(*child));
     std::string line;
     while (port_ == 0 && child_->read_line(line))

@@ -215,7 +215,7 @@ TEST_F(Pipeline, RestartClosesTheClientAndRunsAgain) {
   options.arguments = {"--term=0", "--out=up", "--stay=60000"};
   options.capture_stdout = true;
   auto old_client = start_child(options);
-  ASSERT_TRUE(old_client) << old_client.error();
+  ASSERT_TRUE(old_client) << old_client.error().message;
   std::string line;
   ASSERT_TRUE(old_client->read_line(line));
   {

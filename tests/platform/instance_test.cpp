@@ -123,7 +123,7 @@ TEST(Instance, SignalsToAnInstanceThatTakesNoneFailInsteadOfHanging) {
   options.capture_stdout = true;
   ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
   auto child = start_child(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   bool ended = test::wait_until([&] { return child->try_wait().has_value(); });
   if (!ended) end_process(child->pid(), EndMode::Forced);
   ASSERT_TRUE(ended) << "a signal blocked";

@@ -112,7 +112,7 @@ TEST(Process, StartsInWorkingDirWithArgumentsAndCapturedOutput) {
   auto options = self_child({"report", "7", "two words", "", "quote\"d", "\xC3\xA9t\xC3\xA9"});
   options.working_dir = dir.path();
   auto child = start_child(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   EXPECT_EQ(
       all_lines(*child),
       (std::vector<std::string>{"cwd=" + fs::canonical(dir.path()).string(), "arg=two words",
@@ -124,7 +124,7 @@ TEST(Process, StartsInWorkingDirWithArgumentsAndCapturedOutput) {
 TEST(Process, AnEndlessLineComesInBoundedPieces) {
   ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
   auto child = start_child(self_child({"endless-line"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::string joined, line;
   int pieces = 0;
   while (child->read_line(line)) {
@@ -148,7 +148,7 @@ TEST(Process, ChildOutlivesTheEndOfReading) {
   for (bool drop : {false, true}) {
     fs::path marker = dir / (drop ? "dropped" : "closed");
     auto child = start_child(self_child({"chatty", marker.string()}));
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     std::string line;
     ASSERT_TRUE(child->read_line(line));
     EXPECT_EQ(line, "first");
@@ -189,7 +189,7 @@ TEST(Process, StandardInputAndErrorOfTheChild) {
     ::dup2(saved_in, 0);
     ::dup2(saved_err, 2);
     for (int fd : {saved_in, saved_err, in_pipe[0], err_pipe[1]}) ::close(fd);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     std::string out, err;
     char buf[256];
     for (long n; (n = child->read_some(buf, sizeof buf)) > 0;)
@@ -209,7 +209,7 @@ TEST(Process, CapturesStderrApartFromStdout) {
   options.capture_stderr = true;
   options.empty_stdin = true;
   auto child = start_child(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::string out, err;
   EXPECT_TRUE(child->read_all(out, err));
   EXPECT_EQ(out, "done\n");
@@ -236,22 +236,29 @@ TEST(Process, ExitCodesAndSignals) {
 
 TEST(Process, StartFailuresReadAsSystemErrors) {
   TempDir dir;
-  ChildOptions missing_program;
-  missing_program.program = dir / "no-such-program";
-  auto r1 = start_child(missing_program);
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error(), "No such file or directory (os error 2)");
-
-  ChildOptions not_on_path;
-  not_on_path.program = "corvane-no-such-program";
-  ASSERT_FALSE(start_child(not_on_path));
-
-  ChildOptions missing_dir;
-  missing_dir.program = "true";
-  missing_dir.working_dir = dir / "gone";
-  auto r2 = start_child(missing_dir);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error(), "No such file or directory (os error 2)");
+  test::write_file(dir / "not-executable", "#!/bin/sh\n");
+  const struct {
+    const char* name;
+    std::filesystem::path program, working_dir;
+    const char* message;  // null: any
+  } cases[] = {
+      {"missing program", dir / "no-such-program", {}, "No such file or directory (os error 2)"},
+      {"not on PATH", "corvane-no-such-program", {}, nullptr},
+      {"missing working directory", "true", dir / "gone", "No such file or directory (os error 2)"},
+      // Refused rights are not a request for elevation: only Windows asks for that.
+      {"not executable", dir / "not-executable", {}, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    ChildOptions options;
+    options.program = c.program;
+    options.working_dir = c.working_dir;
+    auto r = start_child(options);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, StartError::Kind::Other) << c.name;
+    if (c.message) {
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+  }
 }
 
 TEST(Process, ChildInheritsNoStrayDescriptors) {
@@ -265,7 +272,7 @@ TEST(Process, ChildInheritsNoStrayDescriptors) {
   ASSERT_GE(stray, 64);
   auto child = start_child(self_child({"fds"}));
   ::close(stray);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto lines = all_lines(*child);
   EXPECT_EQ(child->wait(), 0u);
   // 0, 1, 2 and the directory the child lists them with.
@@ -281,7 +288,7 @@ TEST(Process, ListsChildWithImagePathAndEndsItPolitely) {
   ChildOptions options = self_child({"sleep"});
   options.program = exe;
   auto child = start_child(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::string line;
   ASSERT_TRUE(child->read_line(line));
   ASSERT_EQ(line, "ready");
@@ -316,7 +323,7 @@ TEST(Process, ListsChildWithImagePathAndEndsItPolitely) {
 TEST(Process, ForcedEndKillsAChildThatIgnoresTerm) {
   ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
   auto child = start_child(self_child({"sleep", "ignore-term"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::string line;
   ASSERT_TRUE(child->read_line(line));
   end_process(child->pid(), EndMode::Polite);
@@ -373,7 +380,7 @@ TEST(Process, ForcedElevatedEndRunsKillThroughPkexec) {
   ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
   FakePkexec pkexec;
   auto child = start_child(self_child({"sleep", "ignore-term"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::string line;
   ASSERT_TRUE(child->read_line(line));
   end_process(child->pid(), EndMode::ForcedElevated);
@@ -390,7 +397,7 @@ TEST(Process, DroppedChildIsReapedInTheBackground) {
   std::uint32_t pid = 0;
   {
     auto child = start_child(options);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     pid = child->pid();
   }
   // A zombie keeps its /proc entry until someone reaps it.

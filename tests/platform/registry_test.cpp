@@ -236,7 +236,7 @@ TEST(Registry, ProcessesWritingAtOnceLoseNothing) {
     options.program = test::self_executable();
     options.arguments = {"reg-writer", "w" + std::to_string(w), std::to_string(kValues)};
     auto child = start_child(options);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     children.push_back(std::move(*child));
   }
   // This process writes too, from two threads of its own.

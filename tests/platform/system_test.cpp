@@ -116,7 +116,7 @@ TEST(System, OwnExecutableKeepsItsPathWhenTheFileIsReplaced) {
   options.arguments = {"own-exe", (dir / "go").string()};
   options.capture_stdout = true;
   auto child = start_child(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   // As an update does it: a new file renamed over the running one.
   test::write_file(dir / "new", "");
   fs::rename(dir / "new", exe);

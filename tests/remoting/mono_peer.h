@@ -36,7 +36,7 @@ class MonoServer {
   MonoServer() {
     auto c = start_child(mono("MonoServer.exe", {"0"}));
     if (!c) {
-      ADD_FAILURE() << c.error();
+      ADD_FAILURE() << c.error().message;
       return;
     }
     child_.emplace(std::move(*c));
@@ -61,7 +61,7 @@ class MonoServer {
 inline std::pair<std::vector<std::string>, int> run_mono_client(std::vector<std::string> args) {
   auto c = start_child(mono("MonoClient.exe", std::move(args)));
   if (!c) {
-    ADD_FAILURE() << c.error();
+    ADD_FAILURE() << c.error().message;
     return {};
   }
   std::vector<std::string> lines;

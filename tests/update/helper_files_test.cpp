@@ -110,7 +110,7 @@ TEST(HelperFiles, AFileInUseIsMovedAsideAndWrittenAnew) {
   ChildOptions options;
   options.program = helper;
   auto running = start_child(options);
-  ASSERT_TRUE(running) << running.error();
+  ASSERT_TRUE(running) << running.error().message;
   // The helper has started once it recorded its arguments.
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(helper.string() + ".args"); }));
   write_file(dir / "CorvaneUpdater.exe.old", "older leftover");
@@ -148,7 +148,7 @@ TEST(HelperFiles, TheBuildEmbedsTheHelperProgram) {
   options.working_dir = dir.path();
   options.discard_output = true;
   auto started = start_child(options);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(started->wait().has_value());
 }
 

@@ -259,21 +259,27 @@ std::optional<std::uint32_t> ChildProcess::try_wait() {
   return state_->exit_code;
 }
 
-Result<ChildProcess> start_child(const ChildOptions& options) {
+namespace {
+std::unexpected<StartError> start_failed(int error) {
+  return std::unexpected(StartError{StartError::Kind::Other, system_error_text(error)});
+}
+}  // namespace
+
+std::expected<ChildProcess, StartError> start_child(const ChildOptions& options) {
   auto program = posix::find_program(options.program);
-  if (!program) return fail(system_error_text(ENOENT));
+  if (!program) return start_failed(ENOENT);
 
   posix::Fd read_end, write_end;
   if (options.capture_stdout) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_system_error_text());
+    if (::pipe2(fds, O_CLOEXEC) != 0) return start_failed(errno);
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
   posix::Fd err_read_end, err_write_end;
   if (options.capture_stderr) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_system_error_text());
+    if (::pipe2(fds, O_CLOEXEC) != 0) return start_failed(errno);
     err_read_end.reset(fds[0]);
     err_write_end.reset(fds[1]);
   }
@@ -321,7 +327,7 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(system_error_text(rc));
+  if (rc != 0) return start_failed(rc);
 
   auto state = std::make_unique<ChildProcess::State>();
   state->pid = pid;
@@ -332,7 +338,7 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
 
 Result<std::uint32_t> run_and_wait(const ChildOptions& options) {
   auto child = start_child(options);
-  if (!child) return fail(child.error());
+  if (!child) return fail(child.error().message);
   // Nobody reads the output here; drain it so the child never blocks on a full pipe.
   if (options.capture_stderr) {
     std::string out, err;
