@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/app_id.h"
@@ -20,44 +19,55 @@ bool is_client_phase(LaunchPhase phase) {
   return phase == LaunchPhase::ClientRunning || phase == LaunchPhase::ClientNotRunning;
 }
 
-// Running out of threads is not expected; the worker is then simply not started.
+// Background workers have nobody to tell: an exception just ends them, and when their
+// thread cannot be started they simply do not run.
 template <class Body>
-void spawn_detached(Body body) {
+void spawn_quiet(const WorkerStarter& starter, Body body) {
   try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
+    start_worker(starter, [body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+      }
+    });
+  } catch (...) {
   }
 }
 
-// Background workers have nobody to tell: an exception just ends them.
-template <class Body>
-void spawn_quiet(Body body) {
-  spawn_detached([body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (...) {
-    }
-  });
+// A run whose thread cannot be started never begins: without this its screen would stay on
+// "Starting Corvane..." for good.
+void fail_unstarted_run(LaunchStatus& status, const Ui& ui, const std::string& reason) {
+  try {
+    set_failed(status, ui, false, "Failed to start a worker thread: " + reason);
+  } catch (...) {
+  }
 }
 
-void spawn_run(const WorkerBodies::RunBody& body, StatusHandle status,
-               std::filesystem::path install_dir, std::vector<std::string> client_args, Ui ui) {
+void spawn_run(const WorkerStarter& starter, const WorkerBodies::RunBody& body,
+               StatusHandle status, std::filesystem::path install_dir,
+               std::vector<std::string> client_args, Ui ui) {
   if (!body || !status) return;
-  spawn_detached([body, status = std::move(status), install_dir = std::move(install_dir),
-                  client_args = std::move(client_args), ui = std::move(ui)]() mutable {
-    // Reporting the failure must not end the process either (out of memory, a repaint
-    // that throws).
-    try {
+  try {
+    start_worker(starter, [body, status, install_dir = std::move(install_dir),
+                           client_args = std::move(client_args), ui]() mutable {
+      // Reporting the failure must not end the process either (out of memory, a repaint
+      // that throws).
       try {
-        body(status, std::move(install_dir), std::move(client_args), ui);
-      } catch (const std::exception& e) {
-        set_failed(*status, ui, false, unexpected_error_text(e.what()));
+        try {
+          body(status, std::move(install_dir), std::move(client_args), ui);
+        } catch (const std::exception& e) {
+          set_failed(*status, ui, false, unexpected_error_text(e.what()));
+        } catch (...) {
+          set_failed(*status, ui, false, unexpected_error_text("unknown error"));
+        }
       } catch (...) {
-        set_failed(*status, ui, false, unexpected_error_text("unknown error"));
       }
-    } catch (...) {
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    fail_unstarted_run(*status, ui, system_error_text(e.code().value()));
+  } catch (const std::exception& e) {
+    fail_unstarted_run(*status, ui, e.what());
+  }
 }
 
 LaunchStatusFields initial_status(bool config_exists, bool client_running,
@@ -100,7 +110,7 @@ LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const 
   app.install_dir = std::move(start.install_dir);
   app.client_args = std::move(start.client_args);
   app.workers = std::move(workers);
-  app.submit_dialog.user_name = user_name();
+  app.submit_dialog = make_submit_logs_dialog();
 
   std::vector<ServerStatus> servers;
   if (app.workers.server_targets) servers = app.workers.server_targets(app.install_dir);
@@ -157,18 +167,7 @@ FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
     // A poisoned record is still read: its fields are whole values, at worst a mix of an
     // older and a newer state, and showing that beats freezing the window.
     StatusLock lock(*app.status);
-    StatusSnapshot& s = result.snapshot;
-    s.phase = lock->phase;
-    s.failure = lock->failure;
-    s.title = lock->title;
-    s.detail = lock->detail;
-    s.progress = lock->progress;
-    s.client_present = lock->client_present;
-    s.updates_available = lock->updates_available;
-    s.servers = lock->servers;
-    s.news_items = lock->news_items;
-    s.news_error = lock->news_error;
-    s.news_loading = lock->news_loading;
+    result.snapshot = static_cast<const StatusSnapshot&>(*lock);
     result.thumbnails = std::exchange(lock->pending_thumbnails, {});
     hide_requested = std::exchange(lock->hide_requested, false);
     show_requested = std::exchange(lock->show_requested, false);
@@ -267,7 +266,7 @@ void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now) {
     if (!lock.poisoned()) phase = lock->phase;
   }
   if (!phase || !is_client_phase(*phase) || !app.workers.running_poll) return;
-  spawn_quiet([body = app.workers.running_poll, install_dir = app.install_dir,
+  spawn_quiet(app.workers.start_thread, [body = app.workers.running_poll, install_dir = app.install_dir,
                status = app.status, visible = app.window_visible, ui]() mutable {
     body(std::move(install_dir), std::move(status), std::move(visible), std::move(ui));
   });
@@ -276,28 +275,28 @@ void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now) {
 void start_launch_run(const WorkerBodies& workers, StatusHandle status,
                       std::filesystem::path install_dir, std::vector<std::string> client_args,
                       Ui ui) {
-  spawn_run(workers.launch_run, std::move(status), std::move(install_dir), std::move(client_args),
+  spawn_run(workers.start_thread, workers.launch_run, std::move(status), std::move(install_dir), std::move(client_args),
             std::move(ui));
 }
 
 void start_restart_run(const WorkerBodies& workers, StatusHandle status,
                        std::filesystem::path install_dir, std::vector<std::string> client_args,
                        Ui ui) {
-  spawn_run(workers.restart_run, std::move(status), std::move(install_dir),
+  spawn_run(workers.start_thread, workers.restart_run, std::move(status), std::move(install_dir),
             std::move(client_args), std::move(ui));
 }
 
 void start_skip_launch(const WorkerBodies& workers, StatusHandle status,
                        std::filesystem::path install_dir, std::vector<std::string> client_args,
                        Ui ui) {
-  spawn_run(workers.skip_launch, std::move(status), std::move(install_dir),
+  spawn_run(workers.start_thread, workers.skip_launch, std::move(status), std::move(install_dir),
             std::move(client_args), std::move(ui));
 }
 
 void start_update_check(const WorkerBodies& workers, StatusHandle status,
                         std::filesystem::path install_dir, VisibleFlag window_visible, Ui ui) {
   if (!workers.update_check) return;
-  spawn_quiet([body = workers.update_check, status = std::move(status),
+  spawn_quiet(workers.start_thread, [body = workers.update_check, status = std::move(status),
                install_dir = std::move(install_dir), visible = std::move(window_visible),
                ui = std::move(ui)]() mutable {
     body(std::move(status), std::move(install_dir), std::move(visible), std::move(ui));
@@ -307,7 +306,7 @@ void start_update_check(const WorkerBodies& workers, StatusHandle status,
 void start_server_prober(const WorkerBodies& workers, std::vector<ServerStatus> servers,
                          StatusHandle status, VisibleFlag window_visible, Ui ui) {
   if (!workers.server_probe) return;
-  spawn_quiet([body = workers.server_probe, servers = std::move(servers),
+  spawn_quiet(workers.start_thread, [body = workers.server_probe, servers = std::move(servers),
                status = std::move(status), visible = std::move(window_visible),
                ui = std::move(ui)]() mutable {
     body(std::move(servers), std::move(status), std::move(visible), std::move(ui));
@@ -317,7 +316,7 @@ void start_server_prober(const WorkerBodies& workers, std::vector<ServerStatus> 
 void start_news_fetch(const WorkerBodies& workers, StatusHandle status,
                       VisibleFlag window_visible, Ui ui) {
   if (!workers.news_fetch) return;
-  spawn_quiet([body = workers.news_fetch, status = std::move(status),
+  spawn_quiet(workers.start_thread, [body = workers.news_fetch, status = std::move(status),
                visible = std::move(window_visible), ui = std::move(ui)]() mutable {
     body(std::move(status), std::move(visible), std::move(ui));
   });
@@ -338,7 +337,7 @@ void start_activation_waiter(ActivationEvent event, StatusHandle status, Visible
                              Ui ui, NativeWindow window) {
   // The thread owns the event, so the channel stays open for as long as the waiter runs.
   auto owned = std::make_shared<ActivationEvent>(std::move(event));
-  spawn_quiet([owned, status = std::move(status), visible = std::move(window_visible),
+  spawn_quiet({}, [owned, status = std::move(status), visible = std::move(window_visible),
                ui = std::move(ui), window]() {
     run_activation_waiter(*owned, *status, *visible, ui, window);
   });

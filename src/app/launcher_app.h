@@ -14,8 +14,10 @@
 #include "install/setup_forms.h"
 #include "state/launch_status.h"
 #include "state/ui.h"
+#include "state/worker_starter.h"
 #include "platform/instance.h"
 #include "platform/window.h"
+#include "support/log_submission.h"
 
 namespace corvane {
 
@@ -35,6 +37,8 @@ struct WorkerBodies {
   std::function<void(std::vector<ServerStatus>, StatusHandle, VisibleFlag, Ui)> server_probe;
   std::function<void(StatusHandle, VisibleFlag, Ui)> news_fetch;
   std::function<bool(const std::filesystem::path&)> client_running;  // is_client_running
+  // Runs each body on its own thread; empty: a detached std::thread.
+  WorkerStarter start_thread;
 };
 
 // A texture of the window's renderer; 0 is never a valid one.
@@ -44,14 +48,6 @@ struct LauncherTextures {
   std::optional<TextureId> splash_banner, icon_web, icon_mail, icon_guide, icon_tester,
       icon_start, news_default_thumb;
   std::map<std::string, TextureId> news_thumbnails;
-};
-
-struct SubmitDialogState {
-  bool open = false;
-  std::string user_name;  // USERNAME at start-up
-  std::string user_email;
-  std::string description;
-  bool include_preferences = true;
 };
 
 // What the launcher starts with, from the command line and the single-instance step.
@@ -75,7 +71,7 @@ struct LauncherApp {
   UninstallDialog uninstall_dialog;
   bool is_demo = false;
 
-  SubmitDialogState submit_dialog;
+  SubmitLogsDialog submit_dialog;
 
   // Dropping it removes the tray icon.
   std::shared_ptr<void> tray_icon;
@@ -94,21 +90,6 @@ struct LauncherApp {
   WorkerBodies workers;
 };
 
-// A frame's copy of the shared record.
-struct StatusSnapshot {
-  LaunchPhase phase = LaunchPhase::Busy;
-  std::string failure;
-  std::string title;
-  std::string detail;
-  std::optional<float> progress;
-  bool client_present = false;
-  unsigned updates_available = 0;
-  std::vector<ServerStatus> servers;
-  std::vector<NewsItem> news_items;
-  std::optional<std::string> news_error;
-  bool news_loading = true;
-};
-
 struct FrameResult {
   // False once the launcher is exiting: nothing is drawn.
   bool draw = false;
@@ -119,8 +100,10 @@ struct FrameResult {
   bool close_cancelled = false;
 };
 
-// Builds the application object once the window exists (creation steps 3 to 15; fonts and
-// textures are the window's, before this). `window` is the native window or 0.
+// Builds the application object once the window exists (fonts and textures are the
+// window's, made before this): the server list, the first status, the long-lived workers and
+// the first launch run, the window's identity and taskbar button, the activation waiter and
+// the timers. `window` is the native window or 0.
 LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const Ui& ui,
                                 WorkerBodies workers, Clock::time_point now = Clock::now());
 
@@ -139,7 +122,8 @@ void set_taskbar_button(NativeWindow window, bool shown);
 void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now = Clock::now());
 
 // Worker starters: each runs its body on a detached thread and returns at once. An exception
-// escaping a body ends that worker only; the launch-type runs then show it as a failure.
+// escaping a body ends that worker only; the launch-type runs then show it as a failure, and
+// so they do when their thread cannot be started.
 void start_launch_run(const WorkerBodies& workers, StatusHandle status,
                       std::filesystem::path install_dir, std::vector<std::string> client_args,
                       Ui ui);

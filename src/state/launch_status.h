@@ -16,8 +16,8 @@ namespace corvane {
 
 enum class LaunchPhase { NeedsSetup, Busy, Failed, ClientRunning, ClientNotRunning };
 
-// The fields shared by the UI thread and the workers.
-struct LaunchStatusFields {
+// What a frame draws from. The frame step copies it whole, under the lock, once a frame.
+struct StatusSnapshot {
   LaunchPhase phase = LaunchPhase::Busy;
   std::string failure;  // the message of LaunchPhase::Failed
   std::string title;
@@ -29,6 +29,11 @@ struct LaunchStatusFields {
   std::vector<NewsItem> news_items;
   std::optional<std::string> news_error;
   bool news_loading = true;
+};
+
+// The fields shared by the UI thread and the workers: what a frame shows, and what the frame
+// step takes out or consumes (thumbnails to upload, one-shot requests).
+struct LaunchStatusFields : StatusSnapshot {
   std::map<std::string, RgbaImage> pending_thumbnails;
   bool hide_requested = false;
   bool show_requested = false;

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "net/smtp.h"
 #include "support/file_bytes.h"
@@ -272,10 +271,7 @@ void start_send_logs(SubmitLogsDialog& dialog, const fs::path& install_dir,
     send_logs(install_dir, std::move(name), std::move(email), std::move(text), prefs, slot,
               window_visible, ui, mail, std::move(env));
   };
-  if (worker)
-    worker(std::move(body));
-  else
-    std::thread(std::move(body)).detach();
+  start_worker(worker, std::move(body));
 }
 
 bool take_send_outcome(SubmitLogsDialog& dialog, const SupportMail& mail) {

@@ -11,6 +11,7 @@
 
 #include "state/launch_status.h"
 #include "state/ui.h"
+#include "state/worker_starter.h"
 #include "base/result.h"
 #include "support/log_bundle.h"
 
@@ -102,7 +103,6 @@ std::string submit_logs_intro(const SupportMail& mail);  // the label above the 
 
 // "Send Logs": sets the dialog to sending and starts the worker, detached. `worker` runs
 // the worker body; tests give their own to run it where they like.
-using WorkerStarter = std::function<void(std::function<void()>)>;
 void start_send_logs(SubmitLogsDialog& dialog, const std::filesystem::path& install_dir,
                      VisibleFlag window_visible, Ui ui,
                      const SupportMail& mail = default_support_mail(), WorkerStarter worker = {},

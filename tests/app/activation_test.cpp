@@ -8,7 +8,7 @@
 #include "app/launcher_app.h"
 #include "app/startup.h"
 #include "platform/instance.h"
-#include "recording.h"
+#include "support/recording_ui.h"
 #include "support/test_support.h"
 
 namespace corvane {

@@ -3,11 +3,13 @@
 
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "app/launcher_app.h"
 #include "install/client_config.h"
 #include "recording.h"
+#include "support/recording_ui.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -89,14 +91,13 @@ TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
     EXPECT_EQ(f.app.taskbar_button_removed, c.button_removed);
     EXPECT_EQ(f.app.start_minimized_pending, c.minimized);
     EXPECT_EQ(f.app.client_args, (std::vector<std::string>{"-minimized", "doc.cvn"}));
-    EXPECT_TRUE(f.log.wait_for("server_probe"));
-    EXPECT_TRUE(f.log.wait_for("news_fetch"));
+    EXPECT_EQ(f.log.count("server_probe"), 1);
+    EXPECT_EQ(f.log.count("news_fetch"), 1);
+    EXPECT_EQ(f.log.count("launch_run"), c.launch_run ? 1 : 0);
     if (c.launch_run) {
-      EXPECT_TRUE(f.log.wait_for("launch_run"));
       // A document path given to the launcher travels on to the client unchanged.
       EXPECT_EQ(f.log.last_run(), std::make_pair(f.dir.path(), f.app.client_args));
     }
-    EXPECT_EQ(f.log.count_after_settling("launch_run"), c.launch_run ? 1 : 0);
     EXPECT_EQ(f.log.count("client_running"), c.asks_client ? 1 : 0);
   }
 
@@ -109,7 +110,7 @@ TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
 TEST(FrameStep, StartMinimizedHidesOnTheFirstFrameUnlessAShowIsPending) {
   {
     Fixture f(true, false, true);
-    EXPECT_TRUE(f.log.wait_for("launch_run"));  // the run starts even when hidden
+    EXPECT_EQ(f.log.count("launch_run"), 1);  // the run starts even when hidden
     auto r = f.frame();
     EXPECT_TRUE(r.draw);
     EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Visible));
@@ -128,7 +129,7 @@ TEST(FrameStep, StartMinimizedHidesOnTheFirstFrameUnlessAShowIsPending) {
     EXPECT_THAT(f.recorder.take_commands(), IsEmpty());
     EXPECT_FALSE(f.app.hidden);
     EXPECT_TRUE(f.app.window_visible->load());
-    EXPECT_TRUE(f.log.wait_for("running_poll"));
+    EXPECT_EQ(f.log.count("running_poll"), 1);
     EXPECT_TRUE(f.app.taskbar_button_removed);
   }
 }
@@ -146,7 +147,7 @@ TEST(FrameStep, ExitRequestClosesWithoutDrawingAndStaysFinal) {
   EXPECT_TRUE(tray_dropped);
   EXPECT_TRUE(f.app.exiting);
   EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Close));
-  EXPECT_TRUE(f.app.window_visible->load());  // the show of step 7 never ran
+  EXPECT_TRUE(f.app.window_visible->load());  // the pending show was never carried out
   {
     StatusLock lock(*f.app.status);
     EXPECT_TRUE(lock->exit_requested);  // sticky, for the activation waiter
@@ -212,27 +213,27 @@ TEST(FrameStep, PollAndUpdateCheckRunOnlyWhenTheirTimeHasComeAtAFrame) {
   Fixture f(true, true);  // ClientRunning: the poll has something to watch
   f.frame(false, t0 + 59s);
   f.frame(false, t0 + 60s);
-  EXPECT_TRUE(f.log.wait_for("running_poll"));
+  EXPECT_EQ(f.log.count("running_poll"), 1);
   EXPECT_EQ(f.app.last_running_poll, t0 + 60s);
   f.frame(false, t0 + 119s);
-  EXPECT_EQ(f.log.count_after_settling("running_poll"), 1);
+  EXPECT_EQ(f.log.count("running_poll"), 1);
   f.frame(false, t0 + 120s);
-  EXPECT_TRUE(f.log.wait_for("running_poll", 2));
+  EXPECT_EQ(f.log.count("running_poll"), 2);
 
   EXPECT_EQ(f.log.count("update_check"), 0);
   f.frame(false, t0 + 3599s);
-  EXPECT_EQ(f.log.count_after_settling("update_check"), 0);
+  EXPECT_EQ(f.log.count("update_check"), 0);
   f.frame(false, t0 + 3600s);
-  EXPECT_TRUE(f.log.wait_for("update_check"));
+  EXPECT_EQ(f.log.count("update_check"), 1);
   EXPECT_EQ(f.app.last_update_check, t0 + 3600s);
   f.frame(false, t0 + 3700s);
-  EXPECT_EQ(f.log.count_after_settling("update_check"), 1);
+  EXPECT_EQ(f.log.count("update_check"), 1);
 
   // Outside the client phases the poll's timer restarts but nothing is spawned.
   Fixture busy;
   busy.frame(false, t0 + 61s);
   EXPECT_EQ(busy.app.last_running_poll, t0 + 61s);
-  EXPECT_EQ(busy.log.count_after_settling("running_poll"), 0);
+  EXPECT_EQ(busy.log.count("running_poll"), 0);
 }
 
 TEST(FrameStep, OneShotRequestsAreConsumedOnceAndThumbnailsTakenOut) {
@@ -346,6 +347,47 @@ TEST(Workers, AnEscapingExceptionEndsOnlyThatWorker) {
   EXPECT_EQ(lock->phase, LaunchPhase::Failed);
 }
 
+TEST(Workers, ARunWhoseThreadCannotStartEndsFailed) {
+  // What std::thread throws when the system has no thread to give.
+  const WorkerStarter no_threads = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const char* const expected =
+      "Failed to start a worker thread: Resource temporarily unavailable (os error 11)";
+  using Starter = void (*)(const WorkerBodies&, StatusHandle, std::filesystem::path,
+                           std::vector<std::string>, Ui);
+  for (Starter start : {&start_launch_run, &start_restart_run, &start_skip_launch}) {
+    test::WorkerLog log;
+    WorkerBodies w = log.bodies();
+    w.start_thread = no_threads;
+    test::RecordingUi recorder;
+    auto status = std::make_shared<LaunchStatus>();
+    set_starting(*status, {}, "Checking .NET Framework & updates...");
+    start(w, status, "/nowhere", {}, recorder.ui());
+    EXPECT_EQ(log.count("launch_run") + log.count("restart_run") + log.count("skip_launch"), 0);
+    EXPECT_EQ(recorder.repaints(), 1);
+    StatusLock lock(*status);
+    EXPECT_EQ(lock->phase, LaunchPhase::Failed);
+    EXPECT_EQ(lock->failure, expected);
+  }
+
+  // At creation the first run ends failed; the background workers are simply missing.
+  test::TempDir dir;
+  test::write_file(dir / "Corvane.exe.config", "<configuration/>");
+  test::WorkerLog log;
+  WorkerBodies w = log.bodies();
+  w.start_thread = no_threads;
+  test::RecordingUi recorder;
+  LauncherStart start;
+  start.install_dir = dir.path();
+  LauncherApp app = create_launcher_app(std::move(start), 0, recorder.ui(), std::move(w), t0);
+  EXPECT_EQ(log.count("launch_run") + log.count("server_probe") + log.count("news_fetch"), 0);
+  auto r = frame_step(app, recorder.ui(), false, t0 + 1s);
+  EXPECT_TRUE(r.draw);
+  EXPECT_EQ(r.snapshot.phase, LaunchPhase::Failed);
+  EXPECT_EQ(r.snapshot.failure, expected);
+}
+
 TEST(PoisonedStatus, WritersSkipButRepaintAndThePollSpawnsNothing) {
   Fixture f(true, true);
   f.recorder.take_commands();
@@ -369,7 +411,7 @@ TEST(PoisonedStatus, WritersSkipButRepaintAndThePollSpawnsNothing) {
 
   start_running_poll(f.app, f.recorder.ui(), t0 + 5s);
   EXPECT_EQ(f.app.last_running_poll, t0 + 5s);
-  EXPECT_EQ(f.log.count_after_settling("running_poll"), 0);
+  EXPECT_EQ(f.log.count("running_poll"), 0);
 
   // Bringing to front still shows the window; only the flags are left alone.
   bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "support/status_recorder.h"
+#include "support/recording_ui.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
 #include "update/sha256.h"
@@ -129,7 +129,7 @@ class BackupUpdate : public ::testing::Test {
   }
   Result<UpdateOutcome> run() {
     server_.clear_requests();
-    return run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
+    return run_backup_update(*status_, install_.path(), recorder_.ui(),
                              server_.url("/download/updates/manifest.json"));
   }
   std::vector<std::string> file_requests() const {
@@ -148,7 +148,8 @@ class BackupUpdate : public ::testing::Test {
   ScopedEnv trust_{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
   TestWebServer server_{
       {root_.path(), true, {"--cut", "/files/new/dir/cut.bin", "--cut", "/cut/manifest.json"}}};
-  test::StatusRecorder recorder_;
+  StatusHandle status_ = std::make_shared<LaunchStatus>();
+  test::RecordingUi recorder_{status_};
 };
 
 TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
@@ -177,7 +178,7 @@ TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
   EXPECT_EQ(read_file(install_ / "changed.dll"), "new");
   EXPECT_EQ(read_file(install_ / "sub" / "deep" / "c.txt"), "c");
   EXPECT_EQ(read_file(install_ / "with space.txt"), "s");
-  const auto lines = recorder_.lines();
+  const auto lines = recorder_.shots();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].title, "Downloading updates (1 of 3)...");
   EXPECT_EQ(lines[0].detail, "changed.dll");
@@ -192,7 +193,7 @@ TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, UpdateOutcome::up_to_date());
   EXPECT_TRUE(file_requests().empty());
-  EXPECT_EQ(recorder_.lines().size(), 3u);
+  EXPECT_EQ(recorder_.shots().size(), 3u);
 }
 
 TEST_F(BackupUpdate, EmptyListIsUpToDateWithoutAStatusLine) {
@@ -200,7 +201,7 @@ TEST_F(BackupUpdate, EmptyListIsUpToDateWithoutAStatusLine) {
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, UpdateOutcome::up_to_date());
-  EXPECT_TRUE(recorder_.lines().empty());
+  EXPECT_TRUE(recorder_.shots().empty());
 }
 
 TEST_F(BackupUpdate, RefusesBadManifestsBeforeFetchingAnyFile) {
@@ -278,11 +279,11 @@ TEST_F(BackupUpdate, AFailedDownloadLeavesNothingBehind) {
 
 TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   auto r =
-      run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
+      run_backup_update(*status_, install_.path(), recorder_.ui(),
                         "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
-  r = run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
+  r = run_backup_update(*status_, install_.path(), recorder_.ui(),
                         server_.url("/none.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
@@ -294,7 +295,7 @@ TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   // A manifest whose body breaks off is one the JSON reader could not read.
   write_file(root_ / "cut" / "manifest.json",
              R"({"version":"1","base_url":"u","files":[]}                              )");
-  r = run_backup_update(recorder_.status, install_.path(), recorder_.ui(),
+  r = run_backup_update(*status_, install_.path(), recorder_.ui(),
                         server_.url("/cut/manifest.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
@@ -333,7 +334,7 @@ TEST_F(BackupUpdate, MovesAsideWhatCannotBeReplaced) {
     std::filesystem::create_directories(install / "Client.exe");
     publish({{"Client.exe", "client"}, {"a.dll", "dll"}, {"a.exe", "exe"}});
     server_.clear_requests();
-    auto r = run_backup_update(recorder_.status, install.path(), recorder_.ui(),
+    auto r = run_backup_update(*status_, install.path(), recorder_.ui(),
                                server_.url("/download/updates/manifest.json"));
     EXPECT_EQ(read_file(install / "Client.exe"), "client") << c.name;
     EXPECT_TRUE(std::filesystem::is_directory(install / "Client.old")) << c.name;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "support/status_recorder.h"
+#include "support/recording_ui.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
 #include "update/sha256.h"
@@ -141,15 +141,16 @@ class DotnetInstall : public DotnetRegistryTest {
   ScopedEnv record_env_{"RECORD", record_.string()};
   ScopedEnv package_env_{"PACKAGE", package_path().string()};
   TestWebServer server_{{root_.path(), true, {"--slow", "/download/slow.msi=20"}}};
-  test::StatusRecorder recorder_;
+  StatusHandle status_ = std::make_shared<LaunchStatus>();
+  test::RecordingUi recorder_{status_};
 };
 
 TEST_F(DotnetInstall, DownloadsChecksInstallsAndVerifies) {
   ScopedEnv seed_env("SEED", installed_store_.string());
-  auto r = ensure_dotnet(recorder_.status, recorder_.ui(), source());
+  auto r = ensure_dotnet(*status_, recorder_.ui(), source());
   ASSERT_TRUE(r) << r.error();
 
-  const auto lines = recorder_.lines();
+  const auto lines = recorder_.shots();
   ASSERT_EQ(lines.size(), 2u + 24u);  // one line per 64 KiB read
   for (const auto& l : lines) {
     EXPECT_EQ(l.title, "Installing .NET Framework...");
@@ -169,7 +170,7 @@ TEST_F(DotnetInstall, DownloadsChecksInstallsAndVerifies) {
 
   // Installed now: nothing is fetched again.
   server_.clear_requests();
-  ASSERT_TRUE(ensure_dotnet(recorder_.status, recorder_.ui(), source()));
+  ASSERT_TRUE(ensure_dotnet(*status_, recorder_.ui(), source()));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -277,7 +278,7 @@ TEST_F(DotnetInstall, EachFailureSaysWhatHappenedAndTidiesUpAsItShould) {
     if (c.exit_code) exit_env.emplace("EXIT_CODE", *c.exit_code);
     if (c.seed) seed_env.emplace("SEED", *c.seed);
     if (c.path) path_env.emplace("PATH", *c.path);
-    auto r = install_dotnet(recorder_.status, recorder_.ui(), c.source);
+    auto r = install_dotnet(*status_, recorder_.ui(), c.source);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error(), StartsWith(c.message)) << c.name;
     if (!c.blocked_temp) {
