@@ -23,8 +23,8 @@ bool is_web_address(std::string_view url) {
   return istarts_with(url, "http://") || istarts_with(url, "https://");
 }
 
-void open_feed_link(std::string_view url) {
-  if (is_web_address(url)) open_link(url);
+void open_feed_link(std::string_view url, const LinkOpener& open) {
+  if (is_web_address(url)) open(url);
 }
 
 void start_connection_tester(const std::filesystem::path& install_dir) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ bool is_web_address(std::string_view url);
 
 // Opens an address that came from outside (a news item): only web addresses are handed
 // on, so a feed cannot make the launcher open a local file or another program's handler.
-void open_feed_link(std::string_view url);
+// `open` does the opening; tests pass their own to see what is handed on.
+using LinkOpener = std::function<void(std::string_view url)>;
+void open_feed_link(std::string_view url, const LinkOpener& open = open_link);
 
 // Starts "ConnectionTester.exe" from the installation directory when it is there, and
 // leaves it running. Nothing is reported either way.

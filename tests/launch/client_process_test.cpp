@@ -15,25 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::read_lines;
 using test::RecordingUi;
 using test::TempDir;
 using test::write_file;
 
 constexpr const char* kRunningDetail =
     "Click 'Restart & Update' to close the running instance, check for updates, and relaunch.";
-
-std::vector<std::string> read_lines(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : read_file(file)) {
-    if (c == '\n') {
-      lines.push_back(std::exchange(line, {}));
-    } else {
-      line += c;
-    }
-  }
-  return lines;
-}
 
 TEST(ClientProcess, NormalizeDirIsTheWindowsComparisonForm) {
   const std::pair<const char*, const char*> cases[] = {

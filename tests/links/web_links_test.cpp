@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "settings.h"
@@ -16,16 +12,7 @@
 namespace corvane {
 namespace {
 
-using namespace std::chrono_literals;
 using test::TempDir;
-
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-  std::vector<std::string> lines;
-  if (!std::filesystem::exists(file)) return lines;
-  std::istringstream in(test::read_file(file));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
   test::write_file(path, "#!/bin/sh\n" + body);
@@ -46,51 +33,48 @@ TEST(WebLinks, Table) {
   EXPECT_EQ(links[2].url, std::string("https://") + settings::guide_host + "/guide/");
 }
 
-// A stand-in xdg-open first on PATH writes each address it gets as one line.
+// A stand-in xdg-open first on PATH records the arguments it gets, one a line, in a file
+// that appears whole once it has them all.
 class OpenLinks : public testing::Test {
  protected:
   OpenLinks()
       : path_("PATH", (dir_ / "bin").string() + ":" +
                           std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
-    write_script(dir_ / "bin/xdg-open", "[ $# -eq 1 ] || echo \"wrong argument count: $#\" >> '" +
-                                            record().string() + "'\nprintf '%s\\n' \"$1\" >> '" +
+    write_script(dir_ / "bin/xdg-open", "printf '%s\\n' \"$@\" > '" + record().string() +
+                                            ".tmp'\nmv '" + record().string() + ".tmp' '" +
                                             record().string() + "'\n");
   }
   std::filesystem::path record() const { return dir_ / "opened.txt"; }
-  std::vector<std::string> opened(std::size_t expected) const {
-    test::wait_until([&] { return lines_of(record()).size() >= expected; }, 10s);
-    std::this_thread::sleep_for(200ms);  // anything else would have arrived by now
-    return lines_of(record());
-  }
 
   TempDir dir_;
   test::ScopedEnv path_;
 };
 
-TEST_F(OpenLinks, HandsTheAddressOnUnchanged) {
+TEST_F(OpenLinks, HandsTheAddressOnUnchangedAsTheOnlyArgument) {
   const std::string url = "https://portal.test/a b?x=1&y='2'\";$(id)";
   open_link(url);
-  EXPECT_EQ(opened(1), std::vector<std::string>{url});
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(record()); }));
+  EXPECT_EQ(test::read_lines(record()), std::vector<std::string>{url});
 }
 
-TEST_F(OpenLinks, FeedLinksOpenOnlyWebAddresses) {
+TEST(FeedLinks, OnlyWebAddressesAreOpened) {
+  std::vector<std::string> opened;
+  const LinkOpener record = [&](std::string_view url) { opened.emplace_back(url); };
   for (const char* refused :
        {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "mailto:someone@example.test",
         "smb://host/share", "", "http:/one-slash", " https://leading-blank.test/"}) {
-    open_feed_link(refused);
+    open_feed_link(refused, record);
   }
-  open_feed_link("HTTPS://News.test/Item?id=1");
-  open_feed_link("http://news.test/plain");
-  auto seen = opened(2);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen,
+  EXPECT_TRUE(opened.empty());
+  open_feed_link("HTTPS://News.test/Item?id=1", record);
+  open_feed_link("http://news.test/plain", record);
+  EXPECT_EQ(opened,
             (std::vector<std::string>{"HTTPS://News.test/Item?id=1", "http://news.test/plain"}));
 }
 
 TEST(ConnectionTester, StartsInTheInstallDirectoryWithItsArguments) {
   TempDir install;
   start_connection_tester(install.path());  // not installed: nothing happens
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(std::filesystem::is_empty(install.path()));
 
   write_script(
@@ -108,7 +92,7 @@ TEST(ConnectionTester, StartsInTheInstallDirectoryWithItsArguments) {
     return runs.size() == 2;
   }));
   for (const auto& run : runs) {
-    EXPECT_EQ(lines_of(run),
+    EXPECT_EQ(test::read_lines(run),
               (std::vector<std::string>{std::filesystem::canonical(install.path()).string(),
                                         "-default", "-interval", "15", "-start"}));
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "support/test_support.h"
 
@@ -49,10 +48,7 @@ void write_aged(const fs::path& path, std::string_view bytes, int age) {
 std::vector<std::string> zip_lines(const fs::path& archive) {
   auto run = test::run_program({"/usr/bin/python3", zip_report, archive.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  std::vector<std::string> lines;
-  std::istringstream in(run.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return test::lines_of_text(run.out);
 }
 
 std::vector<std::string> entry_names(const fs::path& archive) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <regex>
-#include <sstream>
 
 #include "mail/smtp_test_server.h"
 
@@ -52,8 +51,7 @@ Received read_received(const fs::path& message) {
                                 message.string(), (dir / "attachment").string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   Received r;
-  std::istringstream in(run.out);
-  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
+  r.lines = test::lines_of_text(run.out);
   if (fs::exists(dir / "attachment")) r.attachment = test::read_file(dir / "attachment");
   return r;
 }

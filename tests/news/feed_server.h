@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,11 +36,7 @@ class FeedServer {
   }
   // One JSON line per request received.
   std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    if (!std::filesystem::exists(log_)) return lines;
-    std::istringstream in(read_file(log_));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
+    return read_lines(log_);
   }
 
  private:

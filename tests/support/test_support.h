@@ -5,6 +5,7 @@
 //   free_tcp_port a port on 127.0.0.1 that was free a moment ago
 //   wait_until    polls a predicate until it holds or the time-out passes
 //   write_file / read_file   whole files as bytes
+//   lines_of_text / read_lines   text or a file as lines
 //   run_program   runs a program directly (no shell), gives its exit code, stdout and stderr
 //   Xvfb          a private virtual display for the life of the object; sets DISPLAY
 //   PortServer    a test server program that prints its port first, for the life of the object
@@ -33,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,24 @@ inline std::string read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+// The lines of a text, line feeds removed; a last line without one counts too.
+inline std::vector<std::string> lines_of_text(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The lines of a file; none while it does not exist.
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return {};
+  return lines_of_text(read_file(path));
 }
 
 inline std::filesystem::path self_executable() {

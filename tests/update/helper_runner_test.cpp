@@ -14,22 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::read_lines;
 using test::RecordingUi;
 using test::TempDir;
-
-std::vector<std::string> read_lines(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::string text = read_file(file), line;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  return lines;
-}
 
 struct HelperRun {
   Result<UpdateOutcome> result;
