@@ -59,7 +59,7 @@ std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_v
   return std::pair{host, *port};
 }
 
-bool rest(const std::stop_token& stop, std::chrono::milliseconds duration) {
+bool sleep_step(const std::stop_token& stop, std::chrono::milliseconds duration) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
@@ -133,6 +133,7 @@ std::optional<std::uint32_t> probe_server(const ServerStatus& target,
 void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus>& targets,
                             const StatusHandle& status, const VisibleFlag& window_visible,
                             const Ui& ui, const ProbeTiming& timing) {
+  const ProbeRest rest = timing.rest ? timing.rest : ProbeRest(sleep_step);
   for (;;) {
     while (!window_visible->load()) {
       if (!rest(stop, timing.step)) return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -18,10 +19,14 @@ void run_server_probe(std::vector<ServerStatus> targets, StatusHandle status,
                       VisibleFlag window_visible, Ui ui);
 bool all_servers_offline(const std::vector<ServerStatus>& servers);
 
+// Waits one step of the prober's loop; false once `stop` is requested.
+using ProbeRest = std::function<bool(const std::stop_token& stop, std::chrono::milliseconds step)>;
+
 struct ProbeTiming {
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds step{1000};  // how often a hidden window is looked at again
   int rest_steps = 15;                   // the rest between passes, in steps
+  ProbeRest rest;                        // empty: sleeps for the step; tests drive the steps
 };
 
 // One probe: online with the connection time, or offline (std::nullopt).

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -197,7 +201,7 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", up.port()),
                                              target("Secondary Server", "127.0.0.1", down_port)};
   Probe probe(targets, true);
-  const ProbeTiming timing{3000ms, 20ms, 5};
+  const ProbeTiming timing{3000ms, 20ms, 5, {}};
   {
     std::jthread prober([&](std::stop_token stop) {
       run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), timing);
@@ -234,6 +238,41 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   EXPECT_TRUE(short_list.servers().empty());
 }
 
+// Drives the prober's rests: every rest waits until the test lets one more step pass, so
+// the test knows how far the loop has come without watching a clock.
+class Steps {
+ public:
+  ProbeRest rest() {
+    return [this](const std::stop_token& stop, std::chrono::milliseconds) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      if (!changed_.wait(lock, stop, [&] { return taken_ < allowed_; })) return false;
+      ++taken_;
+      return true;
+    };
+  }
+  // Waits until the prober rests (again) after the steps let pass so far.
+  void wait_resting() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return taken_ == allowed_ && entered_ > taken_; });
+  }
+  // Lets n more steps pass; returns once the prober rests again after them.
+  void advance(int n) {
+    {
+      std::lock_guard lock(mutex_);
+      allowed_ += n;
+    }
+    changed_.notify_all();
+    wait_resting();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int entered_ = 0, taken_ = 0, allowed_ = 0;
+};
+
 TEST(ServerProbe, HidingEndsThePassAtOnce) {
   Listener first;
   Listener second;
@@ -242,63 +281,80 @@ TEST(ServerProbe, HidingEndsThePassAtOnce) {
       target("Secondary Server", "127.0.0.1", second.port())};
   Probe probe(targets, true);
   probe.on_repaint = [&] { probe.visible->store(false); };
+  Steps steps;
   std::jthread prober([&](std::stop_token stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
-                           {3000ms, 20ms, 5});
+                           {3000ms, 20ms, 5, steps.rest()});
   });
-  ASSERT_TRUE(test::wait_until([&] { return first.connections() == 1; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(first.connections(), 1);
-  EXPECT_EQ(second.connections(), 0);
+  // Resting while hidden: the pass is over, and it ended after the first server.
+  steps.wait_resting();
+  EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(true));
   EXPECT_FALSE(probe.servers()[1].online);
+  EXPECT_TRUE(test::wait_until([&] { return first.connections() == 1; }));
+  EXPECT_EQ(second.connections(), 0);
 }
 
-// Hidden for 60 steps of the loop (the minute of the real loop, at 50 ms a step), then shown.
-TEST(ServerProbe, NoProbesWhileHiddenAndResumesWithinAStep) {
+// Hidden for 60 steps of the loop (the minute of the real loop), then shown: the next step
+// probes. Each probe is seen in the record, which the prober writes before it rests again.
+TEST(ServerProbe, NoProbesWhileHiddenAndTheNextStepResumes) {
   Listener listener;
   const std::vector<ServerStatus> targets = {
       target("Primary Server", "127.0.0.1", listener.port())};
   Probe probe(targets, false);
-  const ProbeTiming timing{3000ms, 50ms, 15};
+  Steps steps;
   std::jthread prober([&](std::stop_token stop) {
-    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), timing);
+    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
+                           {3000ms, 1000ms, 15, steps.rest()});
   });
-  std::this_thread::sleep_for(60 * timing.step);
-  EXPECT_EQ(listener.connections(), 0);
-  EXPECT_EQ(probe.repaints->load(), 0);
+  steps.advance(60);
   EXPECT_FALSE(probe.servers()[0].online);
+  EXPECT_EQ(probe.repaints->load(), 0);
+  EXPECT_EQ(listener.connections(), 0);
 
-  const auto shown = std::chrono::steady_clock::now();
   probe.visible->store(true);
-  ASSERT_TRUE(test::wait_until([&] { return listener.connections() == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - shown, 4 * timing.step);
+  steps.advance(1);
+  EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(true));
+  EXPECT_EQ(probe.repaints->load(), 1);
+  EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 1; }));
 
-  // Hidden again during the rest: the next pass waits for the window.
+  // Hidden again during the rest: the next pass waits for the window, however long.
+  {
+    StatusLock lock(*probe.status);
+    lock->servers[0].online.reset();
+  }
   probe.visible->store(false);
-  std::this_thread::sleep_for(30 * timing.step);
-  EXPECT_EQ(listener.connections(), 1);
+  steps.advance(30);
+  EXPECT_FALSE(probe.servers()[0].online);
   probe.visible->store(true);
-  ASSERT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
+  steps.advance(1);
+  EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(true));
+  EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
 }
 
-// The same at the real pace: hidden for a few seconds, then a probe within about a second.
-TEST(ServerProbe, RealPaceResumesWithinAboutASecond) {
+// While shown, a pass follows the rest of 15 steps, not sooner.
+TEST(ServerProbe, PassesFollowTheRest) {
   Listener listener;
   const std::vector<ServerStatus> targets = {
       target("Primary Server", "127.0.0.1", listener.port())};
-  Probe probe(targets, false);
+  Probe probe(targets, true);
+  Steps steps;
   std::jthread prober([&](std::stop_token stop) {
-    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui());
+    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
+                           {3000ms, 1000ms, 15, steps.rest()});
   });
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(listener.connections(), 0);
-  const auto shown = std::chrono::steady_clock::now();
-  probe.visible->store(true);
-  ASSERT_TRUE(test::wait_until([&] { return listener.connections() == 1; }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - shown, 1500ms);
-  // The rest between passes is 15 s: no second probe soon after.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(listener.connections(), 1);
+  steps.wait_resting();
+  EXPECT_EQ(probe.repaints->load(), 1);
+  steps.advance(14);
+  EXPECT_EQ(probe.repaints->load(), 1);
+  steps.advance(1);
+  EXPECT_EQ(probe.repaints->load(), 2);
+  EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
+
+  // The real loop: a step is a second and the rest fifteen of them; a probe gives up after 3 s.
+  const ProbeTiming real;
+  EXPECT_EQ(real.step, 1s);
+  EXPECT_EQ(real.rest_steps, 15);
+  EXPECT_EQ(real.connect_timeout, 3s);
 }
 
 }  // namespace
