@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "support/test_support.h"
 
 namespace corvane {
 namespace {
@@ -94,14 +95,23 @@ TEST(XmlWalk, ReadsAnyBytesAsUtf8) {
 }
 
 TEST(XmlWalk, NeverReadsExternalEntities) {
-  const auto dir = std::filesystem::temp_directory_path() / "corvane-xml-entity";
-  std::filesystem::create_directories(dir);
-  const auto secret = dir / "secret.txt";
-  std::ofstream(secret) << "SECRET";
-  const std::string doc =
-      "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.string() + "\">]><r a='1'>&x;</r>";
-  for (const std::string& line : events_of(doc)) EXPECT_EQ(line.find("SECRET"), std::string::npos);
-  std::filesystem::remove_all(dir);
+  test::TempDir dir;
+  test::write_file(dir / "secret.txt", "SECRET");
+  test::write_file(dir / "secret.dtd", "<!ENTITY y \"SECRET\"><!ATTLIST r b CDATA \"SECRET\">");
+  const std::string url = "file://" + dir.path().string();
+  const std::string docs[] = {
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + url + "/secret.txt\">]><r a='1'>&x;</r>",
+      "<!DOCTYPE r SYSTEM \"" + url + "/secret.dtd\"><r a='1'>&y;</r>",
+  };
+  // The element and its own attribute come through; the reference to the unread entity
+  // gives no text, and the external declarations add no default attribute.
+  for (const std::string& doc : docs) {
+    bool ok = false;
+    const auto events = events_of(doc, &ok);
+    EXPECT_TRUE(ok) << doc;
+    EXPECT_EQ(events, (std::vector<std::string>{"start r a=1", "end r"})) << doc;
+    for (const auto& e : events) EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
+  }
 }
 
 TEST(XmlWalk, VisitorEndsTheWalk) {
