@@ -33,6 +33,8 @@ class ActivationEvent {
   ~ActivationEvent();
   // Blocks until signalled (true) or the channel fails (false).
   bool wait();
+  // Without blocking: true when signals came since the last wait, which it takes.
+  bool take_pending();
 
  private:
   std::unique_ptr<State> state_;

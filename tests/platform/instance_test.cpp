@@ -92,16 +92,20 @@ TEST(Instance, SignalsFromOtherProcessesWakeTheWaiterAndCollapse) {
   ASSERT_TRUE(event);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run_child("signal", kApp).exit_code, 0);
 
+  // The three queued signals are one activation: nothing is left after its wake-up. A signal
+  // is queued once its sender has ended, so what is pending can be asked for at once.
+  EXPECT_TRUE(event->wait());
+  EXPECT_FALSE(event->take_pending());
+  EXPECT_EQ(run_child("signal", kApp).exit_code, 0);
+  EXPECT_TRUE(event->take_pending());
+  EXPECT_FALSE(event->take_pending());
+
   std::atomic<int> wakes{0};
   std::thread waiter([&] {
     while (event->wait()) ++wakes;
   });
-  ASSERT_TRUE(test::wait_until([&] { return wakes == 1; }));
-  // The three queued signals were one activation.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(wakes, 1);
   EXPECT_EQ(run_child("signal", kApp).exit_code, 0);
-  EXPECT_TRUE(test::wait_until([&] { return wakes == 2; }));
+  EXPECT_TRUE(test::wait_until([&] { return wakes == 1; }));
 
   // Ending the channel releases the waiter.
   auto sock = run.dir / (std::string(kApp) + ".Activate.sock");

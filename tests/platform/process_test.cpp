@@ -33,8 +33,14 @@ const test::RegisterChildMode fds_mode("fds", [](const std::vector<std::string>&
   return 0;
 });
 
+// A child that outlives SIGTERM says so on its output, so a test knows it got the signal.
+void report_term(int) {
+  const char line[] = "term\n";
+  (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
+}
+
 const test::RegisterChildMode sleep_mode("sleep", [](const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "ignore-term") ::signal(SIGTERM, SIG_IGN);
+  if (!args.empty() && args[0] == "survive-term") ::signal(SIGTERM, report_term);
   std::printf("ready\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -320,15 +326,15 @@ TEST(Process, ListsChildWithImagePathAndEndsItPolitely) {
   EXPECT_FALSE(find(child->pid()));
 }
 
-TEST(Process, ForcedEndKillsAChildThatIgnoresTerm) {
+TEST(Process, ForcedEndKillsAChildThatOutlivesTerm) {
   ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
-  auto child = start_child(self_child({"sleep", "ignore-term"}));
+  auto child = start_child(self_child({"sleep", "survive-term"}));
   ASSERT_TRUE(child) << child.error().message;
   std::string line;
   ASSERT_TRUE(child->read_line(line));
   end_process(child->pid(), EndMode::Polite);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(child->try_wait());
+  ASSERT_TRUE(child->read_line(line));
+  EXPECT_EQ(line, "term");  // it got the polite request and lives on
   end_process(child->pid(), EndMode::Forced);
   EXPECT_EQ(child->wait(), 128u + SIGKILL);
 }
@@ -379,7 +385,7 @@ TEST(Process, ElevatedRunFailsWithoutPkexec) {
 TEST(Process, ForcedElevatedEndRunsKillThroughPkexec) {
   ScopedEnv child_env("CORVANE_PLATFORM_CHILD", "1");
   FakePkexec pkexec;
-  auto child = start_child(self_child({"sleep", "ignore-term"}));
+  auto child = start_child(self_child({"sleep", "survive-term"}));
   ASSERT_TRUE(child) << child.error().message;
   std::string line;
   ASSERT_TRUE(child->read_line(line));

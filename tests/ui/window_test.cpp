@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app_id.h"
+#include "platform/instance.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -369,17 +370,23 @@ TEST_F(WindowTest, AWindowShownLateByTheWindowManagerStillGetsTheFocus) {
   })) << "the first launcher's window is not shown and focused";
 }
 
-TEST_F(WindowTest, MinimizedSecondLauncherLeavesTheFirstHidden) {
-  XConnection x;
-  Launcher first(CORVANE_LAUNCHER, {"-minimized"}, home.path());
-  wait_for_window(x, first, false);
-  Launcher second(CORVANE_LAUNCHER, {"-Minimized"}, home.path());
-  EXPECT_EQ(second.wait_exit(10s), 0);
-  // Long enough for an activation to have arrived had one been sent.
-  std::this_thread::sleep_for(1s);
-  auto w = x.window_of(first.pid());
-  ASSERT_TRUE(w);
-  EXPECT_FALSE(w->viewable);
+TEST_F(WindowTest, MinimizedSecondLauncherSendsNoActivation) {
+  // The test stands in for the first launcher: it holds the installation's single-instance
+  // lock and activation channel, where a second start's signal is queued before that start
+  // ends.
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "run").string());
+  const std::string id = app_user_model_id(home / "Corvane");
+  auto instance = claim_single_instance(id);
+  auto event = create_activation_event(id);
+  ASSERT_TRUE(instance && event);
+
+  Launcher minimized(CORVANE_LAUNCHER, {"-Minimized"}, home.path());
+  EXPECT_EQ(minimized.wait_exit(10s), 0);
+  EXPECT_FALSE(event->take_pending());
+
+  Launcher shown(CORVANE_LAUNCHER, {}, home.path());
+  EXPECT_EQ(shown.wait_exit(10s), 0);
+  EXPECT_TRUE(event->take_pending());
 }
 
 TEST_F(WindowTest, EachInstallationRunsItsOwnLauncher) {

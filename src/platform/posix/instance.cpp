@@ -131,14 +131,22 @@ bool ActivationEvent::wait() {
     break;
   }
   // Signals that are already queued belong to this same wake-up.
+  take_pending();
+  return true;
+}
+
+bool ActivationEvent::take_pending() {
+  const int fd = state_->listener.get();
+  bool taken = false;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) break;
     ::close(conn);
+    taken = true;
   }
-  return true;
+  return taken;
 }
 
 std::optional<ActivationEvent> create_activation_event(std::string_view app_id) {
