@@ -294,18 +294,29 @@ TEST(ServerProbe, HidingEndsThePassAtOnce) {
   EXPECT_EQ(second.connections(), 0);
 }
 
-// Hidden for 60 steps of the loop (the minute of the real loop), then shown: the next step
-// probes. Each probe is seen in the record, which the prober writes before it rests again.
-TEST(ServerProbe, NoProbesWhileHiddenAndTheNextStepResumes) {
+// One server and a prober at the real loop's pace whose steps the test lets pass.
+struct SteppedProber {
+  explicit SteppedProber(bool shown) : probe(targets, shown) {}
+
   Listener listener;
   const std::vector<ServerStatus> targets = {
       target("Primary Server", "127.0.0.1", listener.port())};
-  Probe probe(targets, false);
+  Probe probe;
   Steps steps;
-  std::jthread prober([&](std::stop_token stop) {
+  // Last: stopped and joined before the rest goes.
+  std::jthread prober{[this](std::stop_token stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
                            {3000ms, 1000ms, 15, steps.rest()});
-  });
+  }};
+};
+
+// Hidden for 60 steps of the loop (the minute of the real loop), then shown: the next step
+// probes. Each probe is seen in the record, which the prober writes before it rests again.
+TEST(ServerProbe, NoProbesWhileHiddenAndTheNextStepResumes) {
+  SteppedProber p(false);
+  Steps& steps = p.steps;
+  Probe& probe = p.probe;
+  Listener& listener = p.listener;
   steps.advance(60);
   EXPECT_FALSE(probe.servers()[0].online);
   EXPECT_EQ(probe.repaints->load(), 0);
@@ -333,15 +344,10 @@ TEST(ServerProbe, NoProbesWhileHiddenAndTheNextStepResumes) {
 
 // While shown, a pass follows the rest of 15 steps, not sooner.
 TEST(ServerProbe, PassesFollowTheRest) {
-  Listener listener;
-  const std::vector<ServerStatus> targets = {
-      target("Primary Server", "127.0.0.1", listener.port())};
-  Probe probe(targets, true);
-  Steps steps;
-  std::jthread prober([&](std::stop_token stop) {
-    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
-                           {3000ms, 1000ms, 15, steps.rest()});
-  });
+  SteppedProber p(true);
+  Steps& steps = p.steps;
+  Probe& probe = p.probe;
+  Listener& listener = p.listener;
   steps.wait_resting();
   EXPECT_EQ(probe.repaints->load(), 1);
   steps.advance(14);

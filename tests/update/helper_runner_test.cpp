@@ -24,12 +24,20 @@ struct HelperRun {
   std::vector<test::StatusShot> shots;
 };
 
-HelperRun run_direct(const fs::path& dir, const std::string& script) {
+using HelperRunner = Result<UpdateOutcome> (*)(LaunchStatus&, const fs::path&, const fs::path&,
+                                               const Ui&);
+
+// Places the stand-in helper with its script into dir and runs it.
+HelperRun run_helper(HelperRunner runner, const fs::path& dir, const std::string& script) {
   auto helper = test::place_helper(dir, script);
   auto status = std::make_shared<LaunchStatus>();
   RecordingUi recorder(status);
-  auto result = run_update_helper(*status, dir, helper, recorder.ui());
+  auto result = runner(*status, dir, helper, recorder.ui());
   return {result, recorder.lines(), recorder.shots()};
+}
+
+HelperRun run_direct(const fs::path& dir, const std::string& script) {
+  return run_helper(&run_update_helper, dir, script);
 }
 
 TEST(HelperRunner, DirectRunTurnsLinesIntoStatus) {
@@ -110,12 +118,7 @@ class ElevatedRun : public ::testing::Test {
   void SetUp() override { fs::create_directories(tmp / "t"); }
 
   HelperRun run(const std::string& script) {
-    auto dir = tmp / "install";
-    auto helper = test::place_helper(dir, script);
-    auto status = std::make_shared<LaunchStatus>();
-    RecordingUi recorder(status);
-    auto result = run_update_helper_elevated(*status, dir, helper, recorder.ui());
-    return {result, recorder.lines(), recorder.shots()};
+    return run_helper(&run_update_helper_elevated, tmp / "install", script);
   }
 };
 
