@@ -22,9 +22,9 @@ bool is_client_phase(LaunchPhase phase) {
 // Background workers have nobody to tell: an exception just ends them, and when their
 // thread cannot be started they simply do not run.
 template <class Body>
-void spawn_quiet(const WorkerStarter& starter, Body body) {
+void spawn_quiet(const WorkerBodies& workers, Body body) {
   try {
-    start_worker(starter, [body = std::move(body)]() mutable {
+    start_worker(workers.start_thread, [body = std::move(body)]() mutable {
       try {
         body();
       } catch (...) {
@@ -43,12 +43,12 @@ void fail_unstarted_run(LaunchStatus& status, const Ui& ui, const std::string& r
   }
 }
 
-void spawn_run(const WorkerStarter& starter, const WorkerBodies::RunBody& body,
+void spawn_run(const WorkerBodies& workers, const WorkerBodies::RunBody& body,
                StatusHandle status, std::filesystem::path install_dir,
                std::vector<std::string> client_args, Ui ui) {
   if (!body || !status) return;
   try {
-    start_worker(starter, [body, status, install_dir = std::move(install_dir),
+    start_worker(workers.start_thread, [body, status, install_dir = std::move(install_dir),
                            client_args = std::move(client_args), ui]() mutable {
       // Reporting the failure must not end the process either (out of memory, a repaint
       // that throws).
@@ -266,7 +266,7 @@ void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now) {
     if (!lock.poisoned()) phase = lock->phase;
   }
   if (!phase || !is_client_phase(*phase) || !app.workers.running_poll) return;
-  spawn_quiet(app.workers.start_thread, [body = app.workers.running_poll, install_dir = app.install_dir,
+  spawn_quiet(app.workers, [body = app.workers.running_poll, install_dir = app.install_dir,
                status = app.status, visible = app.window_visible, ui]() mutable {
     body(std::move(install_dir), std::move(status), std::move(visible), std::move(ui));
   });
@@ -275,28 +275,28 @@ void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now) {
 void start_launch_run(const WorkerBodies& workers, StatusHandle status,
                       std::filesystem::path install_dir, std::vector<std::string> client_args,
                       Ui ui) {
-  spawn_run(workers.start_thread, workers.launch_run, std::move(status), std::move(install_dir), std::move(client_args),
+  spawn_run(workers, workers.launch_run, std::move(status), std::move(install_dir), std::move(client_args),
             std::move(ui));
 }
 
 void start_restart_run(const WorkerBodies& workers, StatusHandle status,
                        std::filesystem::path install_dir, std::vector<std::string> client_args,
                        Ui ui) {
-  spawn_run(workers.start_thread, workers.restart_run, std::move(status), std::move(install_dir),
+  spawn_run(workers, workers.restart_run, std::move(status), std::move(install_dir),
             std::move(client_args), std::move(ui));
 }
 
 void start_skip_launch(const WorkerBodies& workers, StatusHandle status,
                        std::filesystem::path install_dir, std::vector<std::string> client_args,
                        Ui ui) {
-  spawn_run(workers.start_thread, workers.skip_launch, std::move(status), std::move(install_dir),
+  spawn_run(workers, workers.skip_launch, std::move(status), std::move(install_dir),
             std::move(client_args), std::move(ui));
 }
 
 void start_update_check(const WorkerBodies& workers, StatusHandle status,
                         std::filesystem::path install_dir, VisibleFlag window_visible, Ui ui) {
   if (!workers.update_check) return;
-  spawn_quiet(workers.start_thread, [body = workers.update_check, status = std::move(status),
+  spawn_quiet(workers, [body = workers.update_check, status = std::move(status),
                install_dir = std::move(install_dir), visible = std::move(window_visible),
                ui = std::move(ui)]() mutable {
     body(std::move(status), std::move(install_dir), std::move(visible), std::move(ui));
@@ -306,7 +306,7 @@ void start_update_check(const WorkerBodies& workers, StatusHandle status,
 void start_server_prober(const WorkerBodies& workers, std::vector<ServerStatus> servers,
                          StatusHandle status, VisibleFlag window_visible, Ui ui) {
   if (!workers.server_probe) return;
-  spawn_quiet(workers.start_thread, [body = workers.server_probe, servers = std::move(servers),
+  spawn_quiet(workers, [body = workers.server_probe, servers = std::move(servers),
                status = std::move(status), visible = std::move(window_visible),
                ui = std::move(ui)]() mutable {
     body(std::move(servers), std::move(status), std::move(visible), std::move(ui));
@@ -316,7 +316,7 @@ void start_server_prober(const WorkerBodies& workers, std::vector<ServerStatus> 
 void start_news_fetch(const WorkerBodies& workers, StatusHandle status,
                       VisibleFlag window_visible, Ui ui) {
   if (!workers.news_fetch) return;
-  spawn_quiet(workers.start_thread, [body = workers.news_fetch, status = std::move(status),
+  spawn_quiet(workers, [body = workers.news_fetch, status = std::move(status),
                visible = std::move(window_visible), ui = std::move(ui)]() mutable {
     body(std::move(status), std::move(visible), std::move(ui));
   });
