@@ -176,7 +176,8 @@ Bytes dispatch(updates::IUpdateService& service, const std::optional<std::string
   std::string method = "?";
   try {
     std::string uri = request_uri.value_or("");
-    std::string object = ascii_lower(uri.substr(uri.rfind('/') == std::string::npos ? 0 : uri.rfind('/') + 1));
+    std::string object =
+        ascii_lower(uri.substr(uri.rfind('/') == std::string::npos ? 0 : uri.rfind('/') + 1));
     if (object != "autoupdate.rem")
       throw Refusal{{kRemotingException, "Requested Service not found: " + uri}};
     std::optional<IncomingCall> fresh;

@@ -43,13 +43,12 @@ void fail_unstarted_run(LaunchStatus& status, const Ui& ui, const std::string& r
   }
 }
 
-void spawn_run(const WorkerBodies& workers, const WorkerBodies::RunBody& body,
-               StatusHandle status, std::filesystem::path install_dir,
-               std::vector<std::string> client_args, Ui ui) {
+void spawn_run(const WorkerBodies& workers, const WorkerBodies::RunBody& body, StatusHandle status,
+               std::filesystem::path install_dir, std::vector<std::string> client_args, Ui ui) {
   if (!body || !status) return;
   try {
     start_worker(workers.start_thread, [body, status, install_dir = std::move(install_dir),
-                           client_args = std::move(client_args), ui]() mutable {
+                                        client_args = std::move(client_args), ui]() mutable {
       // Reporting the failure must not end the process either (out of memory, a repaint
       // that throws).
       try {
@@ -267,7 +266,7 @@ void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now) {
   }
   if (!phase || !is_client_phase(*phase) || !app.workers.running_poll) return;
   spawn_quiet(app.workers, [body = app.workers.running_poll, install_dir = app.install_dir,
-               status = app.status, visible = app.window_visible, ui]() mutable {
+                            status = app.status, visible = app.window_visible, ui]() mutable {
     body(std::move(install_dir), std::move(status), std::move(visible), std::move(ui));
   });
 }
@@ -275,8 +274,8 @@ void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now) {
 void start_launch_run(const WorkerBodies& workers, StatusHandle status,
                       std::filesystem::path install_dir, std::vector<std::string> client_args,
                       Ui ui) {
-  spawn_run(workers, workers.launch_run, std::move(status), std::move(install_dir), std::move(client_args),
-            std::move(ui));
+  spawn_run(workers, workers.launch_run, std::move(status), std::move(install_dir),
+            std::move(client_args), std::move(ui));
 }
 
 void start_restart_run(const WorkerBodies& workers, StatusHandle status,
@@ -297,8 +296,8 @@ void start_update_check(const WorkerBodies& workers, StatusHandle status,
                         std::filesystem::path install_dir, VisibleFlag window_visible, Ui ui) {
   if (!workers.update_check) return;
   spawn_quiet(workers, [body = workers.update_check, status = std::move(status),
-               install_dir = std::move(install_dir), visible = std::move(window_visible),
-               ui = std::move(ui)]() mutable {
+                        install_dir = std::move(install_dir), visible = std::move(window_visible),
+                        ui = std::move(ui)]() mutable {
     body(std::move(status), std::move(install_dir), std::move(visible), std::move(ui));
   });
 }
@@ -307,8 +306,8 @@ void start_server_prober(const WorkerBodies& workers, std::vector<ServerStatus> 
                          StatusHandle status, VisibleFlag window_visible, Ui ui) {
   if (!workers.server_probe) return;
   spawn_quiet(workers, [body = workers.server_probe, servers = std::move(servers),
-               status = std::move(status), visible = std::move(window_visible),
-               ui = std::move(ui)]() mutable {
+                        status = std::move(status), visible = std::move(window_visible),
+                        ui = std::move(ui)]() mutable {
     body(std::move(servers), std::move(status), std::move(visible), std::move(ui));
   });
 }
@@ -317,7 +316,7 @@ void start_news_fetch(const WorkerBodies& workers, StatusHandle status,
                       VisibleFlag window_visible, Ui ui) {
   if (!workers.news_fetch) return;
   spawn_quiet(workers, [body = workers.news_fetch, status = std::move(status),
-               visible = std::move(window_visible), ui = std::move(ui)]() mutable {
+                        visible = std::move(window_visible), ui = std::move(ui)]() mutable {
     body(std::move(status), std::move(visible), std::move(ui));
   });
 }
@@ -338,9 +337,8 @@ void start_activation_waiter(ActivationEvent event, StatusHandle status, Visible
   // The thread owns the event, so the channel stays open for as long as the waiter runs.
   auto owned = std::make_shared<ActivationEvent>(std::move(event));
   spawn_quiet({}, [owned, status = std::move(status), visible = std::move(window_visible),
-               ui = std::move(ui), window]() {
-    run_activation_waiter(*owned, *status, *visible, ui, window);
-  });
+                   ui = std::move(ui),
+                   window]() { run_activation_waiter(*owned, *status, *visible, ui, window); });
 }
 
 }  // namespace corvane

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "install/setup_forms.h"
+#include "platform/instance.h"
+#include "platform/window.h"
 #include "state/launch_status.h"
 #include "state/ui.h"
 #include "state/worker_starter.h"
-#include "platform/instance.h"
-#include "platform/window.h"
 #include "support/log_submission.h"
 
 namespace corvane {

@@ -5,12 +5,12 @@
 #include <exception>
 #include <system_error>
 
+#include "base/text.h"
 #include "net/smtp.h"
-#include "support/file_bytes.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "settings.h"
-#include "base/text.h"
+#include "support/file_bytes.h"
 
 namespace corvane {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <variant>
 
+#include "base/result.h"
 #include "state/launch_status.h"
 #include "state/ui.h"
 #include "state/worker_starter.h"
-#include "base/result.h"
 #include "support/log_bundle.h"
 
 namespace corvane {

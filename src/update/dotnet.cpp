@@ -6,14 +6,14 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
+#include "base/windows_commands.h"
 #include "net/http.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "settings.h"
-#include "platform/files.h"
-#include "base/text.h"
-#include "base/windows_commands.h"
 #include "update/sha256.h"
 
 namespace corvane {

@@ -8,12 +8,12 @@
 #include <random>
 #include <system_error>
 
-#include "platform/process.h"
-#include "platform/system.h"
-#include "platform/files.h"
-#include "text/lines.h"
 #include "base/text.h"
 #include "base/windows_commands.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "text/lines.h"
 #include "update/helper_files.h"
 
 namespace corvane {
@@ -133,8 +133,8 @@ std::string elevated_helper_command(const fs::path& updater_path, const fs::path
   // own command line because the path may hold blanks.
   return "$p = Start-Process -FilePath " + powershell_quote(path_text(updater_path)) +
          " -ArgumentList '-update','-outfile'," +
-         powershell_quote("\"" + path_text(output_file) + "\"") +
-         " -WorkingDirectory " + powershell_quote(path_text(install_dir)) +
+         powershell_quote("\"" + path_text(output_file) + "\"") + " -WorkingDirectory " +
+         powershell_quote(path_text(install_dir)) +
          " -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); exit $p.ExitCode";
 }
 

@@ -1,3 +1,5 @@
+#include "app/launcher_app.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/launcher_app.h"
 #include "install/client_config.h"
 #include "recording.h"
 #include "support/recording_ui.h"

@@ -66,6 +66,7 @@ class WorkerLog {
     std::lock_guard lock(state_->mutex);
     return state_->last_run;
   }
+
  private:
   struct State {
     std::mutex mutex;

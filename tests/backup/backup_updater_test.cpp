@@ -283,8 +283,7 @@ TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
                         "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
-  r = run_backup_update(*status_, install_.path(), recorder_.ui(),
-                        server_.url("/none.json"));
+  r = run_backup_update(*status_, install_.path(), recorder_.ui(), server_.url("/none.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
   EXPECT_THAT(r.error(), HasSubstr("404"));

@@ -80,9 +80,12 @@ TEST(WindowsCommands, PowershellQuotesEverySingleQuoteKind) {
        "'a\xE2\x80\x99\xE2\x80\x99"
        "b'"},
       {"\xE2\x80\x98\xE2\x80\x9B", "'\xE2\x80\x98\xE2\x80\x98\xE2\x80\x9B\xE2\x80\x9B'"},
-      {"\xE2\x80\x9A" "x\xE2\x80\x99", "'\xE2\x80\x9A\xE2\x80\x9A" "x\xE2\x80\x99\xE2\x80\x99'"},
+      {"\xE2\x80\x9A"
+       "x\xE2\x80\x99",
+       "'\xE2\x80\x9A\xE2\x80\x9A"
+       "x\xE2\x80\x99\xE2\x80\x99'"},
       {"\xE2\x80\x97\xE2\x80\x9C", "'\xE2\x80\x97\xE2\x80\x9C'"},  // the neighbours stay single
-      {"x\xE2\x80", "'x\xE2\x80'"},  // a cut-off sequence at the end stays as it is
+      {"x\xE2\x80", "'x\xE2\x80'"},                // a cut-off sequence at the end stays as it is
       {"\xE2\x80\x9C$x\"", "'\xE2\x80\x9C$x\"'"},  // double quotes and $ mean nothing here
   };
   for (const auto& c : cases) EXPECT_EQ(powershell_quote(c.text), c.quoted) << c.text;

@@ -90,9 +90,11 @@ TEST(DotnetTexts, InstallCommandAndDownloadDetail) {
        "dir\\''''x\xC3\xA9.msi\"', "
        "'/qn', '/norestart' -Verb RunAs -Wait"},
       // PowerShell also ends a literal at a typographic single quote.
-      {"C:\\Users\\O\xE2\x80\x99" "Brien\\x.msi",
+      {"C:\\Users\\O\xE2\x80\x99"
+       "Brien\\x.msi",
        "Start-Process -FilePath 'msiexec.exe' -ArgumentList "
-       "'/i','\"C:\\Users\\O\xE2\x80\x99\xE2\x80\x99" "Brien\\x.msi\"', '/qn', '/norestart' "
+       "'/i','\"C:\\Users\\O\xE2\x80\x99\xE2\x80\x99"
+       "Brien\\x.msi\"', '/qn', '/norestart' "
        "-Verb RunAs -Wait"},
   };
   for (const auto& [path, text] : commands) EXPECT_EQ(dotnet_install_command(path), text);

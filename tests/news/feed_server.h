@@ -35,9 +35,7 @@ class FeedServer {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
   }
   // One JSON line per request received.
-  std::vector<std::string> requests() const {
-    return read_lines(log_);
-  }
+  std::vector<std::string> requests() const { return read_lines(log_); }
 
  private:
 

@@ -4,8 +4,8 @@
 // status a worker showed, in order. The Ui it hands out may outlive it (detached workers).
 
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

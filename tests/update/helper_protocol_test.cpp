@@ -92,10 +92,13 @@ TEST(HelperProtocol, ElevatedCommandTextQuotesPaths) {
        "'C:\\K\xc3\xa4se $env:x' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); "
        "exit $p.ExitCode"},
       // PowerShell also ends a literal at a typographic single quote.
-      {"C:\\O\xE2\x80\x98Neil\\CorvaneUpdater.exe", "C:\\T\\it\xE2\x80\x99s.log", "C:\\O\xE2\x80\x98Neil",
-       "$p = Start-Process -FilePath 'C:\\O\xE2\x80\x98\xE2\x80\x98Neil\\CorvaneUpdater.exe' -ArgumentList "
+      {"C:\\O\xE2\x80\x98Neil\\CorvaneUpdater.exe", "C:\\T\\it\xE2\x80\x99s.log",
+       "C:\\O\xE2\x80\x98Neil",
+       "$p = Start-Process -FilePath 'C:\\O\xE2\x80\x98\xE2\x80\x98Neil\\CorvaneUpdater.exe' "
+       "-ArgumentList "
        "'-update','-outfile','\"C:\\T\\it\xE2\x80\x99\xE2\x80\x99s.log\"' -WorkingDirectory "
-       "'C:\\O\xE2\x80\x98\xE2\x80\x98Neil' -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); "
+       "'C:\\O\xE2\x80\x98\xE2\x80\x98Neil' -Verb RunAs -WindowStyle Hidden -PassThru; "
+       "$p.WaitForExit(); "
        "exit $p.ExitCode"},
   };
   for (const Case& c : cases)
