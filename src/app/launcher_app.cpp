@@ -23,49 +23,39 @@ bool is_client_phase(LaunchPhase phase) {
 // thread cannot be started they simply do not run.
 template <class Body>
 void spawn_quiet(const WorkerBodies& workers, Body body) {
-  try {
-    start_worker(workers.start_thread, [body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-      }
-    });
-  } catch (...) {
-  }
-}
-
-// A run whose thread cannot be started never begins: without this its screen would stay on
-// "Starting Corvane..." for good.
-void fail_unstarted_run(LaunchStatus& status, const Ui& ui, const std::string& reason) {
-  try {
-    set_failed(status, ui, false, "Failed to start a worker thread: " + reason);
-  } catch (...) {
-  }
+  (void)start_worker(workers.start_thread, [body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+    }
+  });
 }
 
 void spawn_run(const WorkerBodies& workers, const WorkerBodies::RunBody& body, StatusHandle status,
                std::filesystem::path install_dir, std::vector<std::string> client_args, Ui ui) {
   if (!body || !status) return;
-  try {
-    start_worker(workers.start_thread, [body, status, install_dir = std::move(install_dir),
-                                        client_args = std::move(client_args), ui]() mutable {
-      // Reporting the failure must not end the process either (out of memory, a repaint
-      // that throws).
+  auto started = start_worker(workers.start_thread, [body, status,
+                                                     install_dir = std::move(install_dir),
+                                                     client_args = std::move(client_args),
+                                                     ui]() mutable {
+    // Reporting the failure must not end the process either (out of memory, a repaint
+    // that throws).
+    try {
       try {
-        try {
-          body(status, std::move(install_dir), std::move(client_args), ui);
-        } catch (const std::exception& e) {
-          set_failed(*status, ui, false, unexpected_error_text(e.what()));
-        } catch (...) {
-          set_failed(*status, ui, false, unexpected_error_text("unknown error"));
-        }
+        body(status, std::move(install_dir), std::move(client_args), ui);
+      } catch (const std::exception& e) {
+        set_failed(*status, ui, false, unexpected_error_text(e.what()));
       } catch (...) {
+        set_failed(*status, ui, false, unexpected_error_text("unknown error"));
       }
-    });
-  } catch (const std::system_error& e) {
-    fail_unstarted_run(*status, ui, system_error_text(e.code().value()));
-  } catch (const std::exception& e) {
-    fail_unstarted_run(*status, ui, e.what());
+    } catch (...) {
+    }
+  });
+  if (started) return;
+  // A run that never starts would leave its screen on "Starting Corvane..." for good.
+  try {
+    set_failed(*status, ui, false, started.error());
+  } catch (...) {
   }
 }
 

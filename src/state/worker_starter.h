@@ -1,8 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <thread>
-#include <utility>
+
+#include "base/result.h"
 
 namespace corvane {
 
@@ -11,12 +11,8 @@ namespace corvane {
 // pass their own to run bodies where and when they like, or to fail the start.
 using WorkerStarter = std::function<void(std::function<void()>)>;
 
-inline void start_worker(const WorkerStarter& starter, std::function<void()> body) {
-  if (starter) {
-    starter(std::move(body));
-  } else {
-    std::thread(std::move(body)).detach();
-  }
-}
+// Starts the body with the starter. When no thread can be had the body never runs, and the
+// error says so in a message fit to show ("Failed to start a worker thread: ...").
+Result<void> start_worker(const WorkerStarter& starter, std::function<void()> body);
 
 }  // namespace corvane

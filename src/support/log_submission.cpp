@@ -271,7 +271,11 @@ void start_send_logs(SubmitLogsDialog& dialog, const fs::path& install_dir,
     send_logs(install_dir, std::move(name), std::move(email), std::move(text), prefs, slot,
               window_visible, ui, mail, std::move(env));
   };
-  start_worker(worker, std::move(body));
+  if (auto started = start_worker(worker, std::move(body)); !started) {
+    dialog.sending = false;
+    dialog.status = DialogStatus{
+        true, "Send failed: " + started.error() + ". Use 'Save ZIP...' to save locally."};
+  }
 }
 
 bool take_send_outcome(SubmitLogsDialog& dialog, const SupportMail& mail) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <regex>
+#include <system_error>
 
 #include "mail/smtp_test_server.h"
 
@@ -267,6 +268,21 @@ TEST(LogSubmission, BundlingFailureDuringSend) {
                                     "Send failed: Failed creating ZIP archive: No such file or "
                                     "directory (os error 2). Use 'Save ZIP...' to save locally."}));
   EXPECT_FALSE(d.kept_bundle);
+}
+
+TEST(LogSubmission, ASendWhoseThreadCannotStartFailsAtOnce) {
+  Fixture f(test::closed_port());
+  auto d = f.dialog("Alice", "", "");
+  const WorkerStarter no_threads = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  start_send_logs(d, f.install, f.visible, f.ui, f.mail, no_threads, f.env);
+  EXPECT_FALSE(d.sending);
+  EXPECT_EQ(d.status, (DialogStatus{true,
+                                    "Send failed: Failed to start a worker thread: Resource "
+                                    "temporarily unavailable (os error 11). Use 'Save ZIP...' to "
+                                    "save locally."}));
+  EXPECT_FALSE(take_send_outcome(d, f.mail));
 }
 
 TEST(LogSubmission, SaveZipWithAFreshBundle) {

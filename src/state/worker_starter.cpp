@@ -1,0 +1,28 @@
+#include "state/worker_starter.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/system.h"
+
+namespace corvane {
+
+Result<void> start_worker(const WorkerStarter& starter, std::function<void()> body) {
+  constexpr const char* kFailed = "Failed to start a worker thread: ";
+  try {
+    if (starter) {
+      starter(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
+    return {};
+  } catch (const std::system_error& e) {
+    return fail(kFailed + system_error_text(e.code().value()));
+  } catch (const std::exception& e) {
+    return fail(kFailed + std::string(e.what()));
+  }
+}
+
+}  // namespace corvane
