@@ -34,23 +34,22 @@ void spawn_quiet(const WorkerBodies& workers, Body body) {
 void spawn_run(const WorkerBodies& workers, const WorkerBodies::RunBody& body, StatusHandle status,
                std::filesystem::path install_dir, std::vector<std::string> client_args, Ui ui) {
   if (!body || !status) return;
-  auto started = start_worker(workers.start_thread, [body, status,
-                                                     install_dir = std::move(install_dir),
-                                                     client_args = std::move(client_args),
-                                                     ui]() mutable {
-    // Reporting the failure must not end the process either (out of memory, a repaint
-    // that throws).
-    try {
-      try {
-        body(status, std::move(install_dir), std::move(client_args), ui);
-      } catch (const std::exception& e) {
-        set_failed(*status, ui, false, unexpected_error_text(e.what()));
-      } catch (...) {
-        set_failed(*status, ui, false, unexpected_error_text("unknown error"));
-      }
-    } catch (...) {
-    }
-  });
+  auto started =
+      start_worker(workers.start_thread, [body, status, install_dir = std::move(install_dir),
+                                          client_args = std::move(client_args), ui]() mutable {
+        // Reporting the failure must not end the process either (out of memory, a repaint
+        // that throws).
+        try {
+          try {
+            body(status, std::move(install_dir), std::move(client_args), ui);
+          } catch (const std::exception& e) {
+            set_failed(*status, ui, false, unexpected_error_text(e.what()));
+          } catch (...) {
+            set_failed(*status, ui, false, unexpected_error_text("unknown error"));
+          }
+        } catch (...) {
+        }
+      });
   if (started) return;
   // A run that never starts would leave its screen on "Starting Corvane..." for good.
   try {
