@@ -109,7 +109,7 @@ TEST(InstallAndLaunch, TheDemoKeysInstallRegisterAndStartARun) {
                     "\nMimeType=text/calendar;message/rfc822;text/vcard;\n");
     }
 
-    ASSERT_TRUE(a.log.wait_for("launch_run"));
+    ASSERT_EQ(a.log.count("launch_run"), 1);
     EXPECT_EQ(a.log.last_run(), std::make_pair(a.dir, a.app.client_args));
   }
 }
@@ -126,7 +126,7 @@ TEST(InstallAndLaunch, NothingHappensWithoutBothKeysOrWhenTheDirectoryCannotBeMa
     install_and_launch(a.app, a.recorder.ui());
     EXPECT_EQ(a.app.setup.error, "Please enter both Internet Address and Token.");
     EXPECT_FALSE(fs::exists(a.dir));
-    EXPECT_EQ(a.log.count_after_settling("launch_run"), 0);
+    EXPECT_EQ(a.log.count("launch_run"), 0);
   }
 
   write_file(user.root / "file", "not a directory");
@@ -139,7 +139,7 @@ TEST(InstallAndLaunch, NothingHappensWithoutBothKeysOrWhenTheDirectoryCannotBeMa
   EXPECT_FALSE(fs::exists(user.desktop_entry()));
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, kUninstall));
   EXPECT_TRUE(titles(a.recorder.take_commands()).empty());
-  EXPECT_EQ(a.log.count_after_settling("launch_run"), 0);
+  EXPECT_EQ(a.log.count("launch_run"), 0);
 
   // The directory is there but the file cannot be written: the directory stays, nothing is
   // registered.
@@ -154,7 +154,7 @@ TEST(InstallAndLaunch, NothingHappensWithoutBothKeysOrWhenTheDirectoryCannotBeMa
   EXPECT_FALSE(fs::exists(b.dir / "CorvaneLauncher.exe"));
   EXPECT_FALSE(fs::exists(user.desktop_entry()));
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, kUninstall));
-  EXPECT_EQ(b.log.count_after_settling("launch_run"), 0);
+  EXPECT_EQ(b.log.count("launch_run"), 0);
 }
 
 // An installation with keys and the stand-in client, and the keys dialog open.
@@ -166,7 +166,7 @@ struct KeysFixture {
   KeysFixture() {
     a.emplace(fresh_dir(user), "{old-token}");
     old_config = read_file(a->dir / "Corvane.exe.config");
-    EXPECT_TRUE(a->log.wait_for("launch_run"));  // the start-up run
+    EXPECT_EQ(a->log.count("launch_run"), 1);  // the start-up run
     test::place_client(a->dir);
     open_keys_dialog(a->app);
   }
@@ -225,7 +225,7 @@ TEST(UpdateAndConnect, BlankKeysAndAClientThatWillNotCloseChangeNothing) {
   EXPECT_EQ(read_file(f.a->dir / "Corvane.exe.config"), f.old_config);
   EXPECT_FALSE(fs::exists(f.a->dir / "CorvaneClient.exe.config"));
   EXPECT_TRUE(titles(f.a->recorder.take_commands()).empty());
-  EXPECT_EQ(f.a->log.count_after_settling("launch_run"), 1);
+  EXPECT_EQ(f.a->log.count("launch_run"), 1);
 }
 
 TEST(UpdateAndConnect, AClosedClientGetsTheNewKeysAndARunStarts) {
@@ -246,7 +246,7 @@ TEST(UpdateAndConnect, AClosedClientGetsTheNewKeysAndARunStarts) {
   EXPECT_EQ(read_file(f.a->dir / "CorvaneClient.exe.config"), config);
   EXPECT_FALSE(f.a->app.is_demo);
   EXPECT_EQ(titles(f.a->recorder.take_commands()), std::vector<std::string>{"Corvane (KESTA)"});
-  ASSERT_TRUE(f.a->log.wait_for("launch_run", 2));
+  ASSERT_EQ(f.a->log.count("launch_run"), 2);
   EXPECT_EQ(f.a->log.last_run(), std::make_pair(f.a->dir, f.a->app.client_args));
   // The keys dialog leaves the registration alone.
   EXPECT_FALSE(fs::exists(f.user.desktop_entry()));
