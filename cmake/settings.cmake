@@ -16,6 +16,7 @@ set(CORVANE_SUPPORT_MAILBOX "support@localhost" CACHE STRING "Support mailbox re
 set(CORVANE_MAIL_RELAY "localhost" CACHE STRING "SMTP relay host (port 587, STARTTLS)")
 set(CORVANE_EMAIL_BUILD_TAG "demo" CACHE STRING "Build tag shown in support e-mails")
 set(CORVANE_COPYRIGHT "© 2026 KESTA, Inc." CACHE STRING "Copyright line of the window")
+set(CORVANE_MANIFEST_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (64 hex digits) that must have signed the backup manifest (empty: manifests are not signed; the demo build uses a key of its own)")
 
 # The demo runtime package ships in demo-kit/env, so its digest is known here.
 set(CORVANE_DEMO_DOTNET_PACKAGE "${CMAKE_SOURCE_DIR}/demo-kit/env/netfx11sp1.msi")
@@ -23,6 +24,46 @@ if(CORVANE_DOTNET_SHA256 STREQUAL "" AND EXISTS "${CORVANE_DEMO_DOTNET_PACKAGE}"
   file(SHA256 "${CORVANE_DEMO_DOTNET_PACKAGE}" CORVANE_DOTNET_SHA256_EFFECTIVE)
 else()
   set(CORVANE_DOTNET_SHA256_EFFECTIVE "${CORVANE_DOTNET_SHA256}")
+endif()
+
+# The demo build (download host left on this machine) signs its manifest with a key of its
+# own, made once per build directory; the demo environment signs with the private half.
+set(CORVANE_DEMO_MANIFEST_KEY "${CMAKE_BINARY_DIR}/generated/demo-manifest-key.pem")
+set(CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE "${CORVANE_MANIFEST_PUBLIC_KEY}")
+if(CORVANE_MANIFEST_PUBLIC_KEY STREQUAL "" AND CORVANE_DOWNLOAD_HOST STREQUAL "localhost:8443")
+  find_program(CORVANE_OPENSSL_PROGRAM openssl REQUIRED)
+  if(NOT EXISTS "${CORVANE_DEMO_MANIFEST_KEY}")
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
+    execute_process(COMMAND ${CORVANE_OPENSSL_PROGRAM} genpkey -algorithm ed25519
+                            -out "${CORVANE_DEMO_MANIFEST_KEY}"
+                    RESULT_VARIABLE key_made OUTPUT_QUIET ERROR_QUIET)
+    if(NOT key_made EQUAL 0)
+      message(FATAL_ERROR "openssl could not make the demo manifest key")
+    endif()
+  endif()
+  set(demo_public_der "${CMAKE_BINARY_DIR}/generated/demo-manifest-key.pub.der")
+  execute_process(COMMAND ${CORVANE_OPENSSL_PROGRAM} pkey -in "${CORVANE_DEMO_MANIFEST_KEY}"
+                          -pubout -outform DER -out "${demo_public_der}"
+                  RESULT_VARIABLE key_read OUTPUT_QUIET ERROR_QUIET)
+  if(NOT key_read EQUAL 0)
+    message(FATAL_ERROR "openssl could not read the demo manifest key ${CORVANE_DEMO_MANIFEST_KEY}")
+  endif()
+  # An Ed25519 public key in DER: a fixed 12-byte header, then the 32 bytes of the key.
+  file(READ "${demo_public_der}" demo_public_hex HEX)
+  string(SUBSTRING "${demo_public_hex}" 0 24 demo_public_header)
+  if(NOT demo_public_header STREQUAL "302a300506032b6570032100")
+    message(FATAL_ERROR "${CORVANE_DEMO_MANIFEST_KEY} is not an Ed25519 key")
+  endif()
+  string(SUBSTRING "${demo_public_hex}" 24 64 CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE)
+endif()
+string(TOLOWER "${CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE}" CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE)
+if(NOT CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE STREQUAL "" AND
+   NOT CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "CORVANE_MANIFEST_PUBLIC_KEY must be 64 hexadecimal digits")
+endif()
+string(LENGTH "${CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE}" key_length)
+if(NOT key_length EQUAL 0 AND NOT key_length EQUAL 64)
+  message(FATAL_ERROR "CORVANE_MANIFEST_PUBLIC_KEY must be 64 hexadecimal digits")
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in ${CMAKE_BINARY_DIR}/generated/settings.h @ONLY)

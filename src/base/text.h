@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ bool is_valid_utf8(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 // Code points of UTF-8 text, decoded lossily.
 std::u32string utf8_to_utf32(std::string_view bytes);
+
+// The longest text from outside that the launcher keeps for showing, in bytes.
+inline constexpr std::size_t kShownTextMaxBytes = 4000;
+
+// The text itself when it has at most `max_bytes` bytes; otherwise its start, cut between
+// two UTF-8 characters, followed by "…", all within `max_bytes` (at least 3).
+std::string bound_text(std::string_view text, std::size_t max_bytes = kShownTextMaxBytes);
 
 // Lower-case hexadecimal digits of each byte.
 std::string hex_lower(std::string_view bytes);

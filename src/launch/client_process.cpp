@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "base/text.h"
 
@@ -119,8 +120,14 @@ void sync_client_config(const fs::path& install_dir) {
   std::error_code ec;
   const fs::path config = install_dir / "Corvane.exe.config";
   if (!fs::exists(config, ec)) return;
-  fs::copy_file(config, install_dir / "CorvaneClient.exe.config",
-                fs::copy_options::overwrite_existing, ec);
+  // A new file rather than a copy over the old one: the copy holds the token too and is
+  // made for its owner's eyes only, whatever access an earlier copy had.
+  // It keeps the original's last-write time, as a copy does.
+  const fs::path copy = install_dir / "CorvaneClient.exe.config";
+  auto text = read_whole_file(config);
+  if (!text || !write_file_replacing(copy, *text, FileAccess::OwnerOnly)) return;
+  const auto written = fs::last_write_time(config, ec);
+  if (!ec) fs::last_write_time(copy, written, ec);
 }
 
 void launch_client(StatusHandle status, fs::path install_dir, std::vector<std::string> client_args,

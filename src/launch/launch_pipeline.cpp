@@ -40,6 +40,13 @@ Result<UpdateOutcome> run_primary_update(LaunchStatus& status, const fs::path& i
   return run_update_helper(status, install_dir, updater_path, ui);
 }
 
+BackupSource backup_source(const LaunchEndpoints& endpoints) {
+  BackupSource source;
+  source.manifest_url = endpoints.manifest_url;
+  source.manifest_public_key = endpoints.manifest_public_key;
+  return source;
+}
+
 // Brings the files up to date; the message of a failure that ends the run, or none.
 std::optional<std::string> update_client_files(LaunchStatus& status, const fs::path& install_dir,
                                                const Ui& ui, const LaunchEndpoints& endpoints) {
@@ -53,11 +60,11 @@ std::optional<std::string> update_client_files(LaunchStatus& status, const fs::p
       return std::nullopt;
     }
     set_busy(status, ui, "Primary updater unavailable", "Trying HTTPS backup update server...");
-    if (run_backup_update(status, install_dir, ui, endpoints.manifest_url)) return std::nullopt;
+    if (run_backup_update(status, install_dir, ui, backup_source(endpoints))) return std::nullopt;
     return primary.error();
   }
   set_busy(status, ui, "Checking for updates...", "Checking HTTPS update manifest...");
-  auto backup = run_backup_update(status, install_dir, ui, endpoints.manifest_url);
+  auto backup = run_backup_update(status, install_dir, ui, backup_source(endpoints));
   if (backup || client_executable_present(install_dir)) return std::nullopt;
   return backup.error();
 }
@@ -65,7 +72,8 @@ std::optional<std::string> update_client_files(LaunchStatus& status, const fs::p
 }  // namespace
 
 LaunchEndpoints default_launch_endpoints() {
-  return {default_manifest_url(), default_dotnet_source(), embedded_helper_files()};
+  return {default_manifest_url(), default_dotnet_source(), embedded_helper_files(),
+          default_manifest_public_key()};
 }
 
 bool client_executable_present(const fs::path& install_dir) {

@@ -24,6 +24,7 @@ struct LaunchEndpoints {
   std::string manifest_url;
   DotnetSource dotnet;
   std::span<const HelperFile> helper_files;
+  std::string manifest_public_key;  // Ed25519, hex; empty: the manifest is not signed
 };
 LaunchEndpoints default_launch_endpoints();
 

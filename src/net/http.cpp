@@ -103,7 +103,10 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
   // Only web addresses: a URL from a manifest or a feed must never read local files.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What starts encrypted stays encrypted: a redirect must not take an https request, and
+  // the trust the caller puts in it, to plain http.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                   istarts_with(trim(request.url), "https:") ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);

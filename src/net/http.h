@@ -33,7 +33,8 @@ struct HttpResponse {
 // "<>\^`{|} ); everything else, "%" included, stays. Every request goes through it.
 std::string escape_url(std::string_view url);
 
-// GET into memory. A status of 400 and above, a time-out, a body over max_body and every
+// GET into memory. Redirects are followed (when asked) from http to http or https, from
+// https only to https. A status of 400 and above, a time-out, a body over max_body and every
 // transport error fail with a readable text. TLS trusts the system store, or SSL_CERT_FILE.
 Result<HttpResponse> http_get(const HttpRequest& request);
 

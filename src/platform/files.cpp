@@ -65,10 +65,11 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
   return target.parent_path() / ("." + path_text(target.filename()) + "." + suffix + ".tmp");
 }
 
-Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes,
+                                  FileAccess access) {
   const std::filesystem::path temp = temp_path_beside(target);
   errno = 0;
-  std::FILE* f = open_file(temp, "wb");
+  std::FILE* f = create_new_file(temp, access);
   if (!f) return fail(system_error_text(errno ? errno : EIO));
   errno = 0;
   int error =

@@ -27,10 +27,19 @@ Result<std::string> read_file_head(const std::filesystem::path& path, std::size_
 Result<void> read_file_in_blocks(const std::filesystem::path& path, std::size_t block_size,
                                  const std::function<bool(std::span<const std::uint8_t>)>& take);
 
+// Who may read a file made new: whoever the system's defaults let (on posix the umask
+// decides), or its owner alone (mode 0600 on posix), for files that hold a secret.
+enum class FileAccess { Default, OwnerOnly };
+
+// Creates a file that must not exist yet, for writing, with that access from its first
+// moment; null with errno set when that fails.
+std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access);
+
 // Writes the bytes to a new file in the target's directory and renames it over the target,
 // so a crash or a full disk leaves the old file or the new one, never a part of one. The
 // error is the system error text.
-Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes,
+                                  FileAccess access = FileAccess::Default);
 
 // A name for a temporary file beside `target`, hidden and unique to this call.
 std::filesystem::path temp_path_beside(const std::filesystem::path& target);

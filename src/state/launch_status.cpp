@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/text.h"
+
 namespace corvane {
 
 StatusLock::StatusLock(LaunchStatus& status)
@@ -17,8 +19,8 @@ void set_status(LaunchStatus& status, const Ui& ui, LaunchPhase phase, std::stri
     StatusLock lock(status);
     if (!lock.poisoned()) {
       lock->phase = phase;
-      lock->title = std::move(title);
-      lock->detail = std::move(detail);
+      lock->title = bound_text(title);
+      lock->detail = bound_text(detail);
       lock->progress = progress;
       lock->client_present = false;
     }
@@ -31,7 +33,7 @@ void set_failed(LaunchStatus& status, const Ui& ui, bool client_present, std::st
     StatusLock lock(status);
     if (!lock.poisoned()) {
       lock->phase = LaunchPhase::Failed;
-      lock->failure = std::move(message);
+      lock->failure = bound_text(message);
       lock->client_present = client_present;
     }
   }

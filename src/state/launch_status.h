@@ -78,7 +78,9 @@ class StatusLock {
 using VisibleFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Status writers: lock, change, unlock, then request a repaint (always, also when the
-// lock was poisoned and the change was skipped).
+// lock was poisoned and the change was skipped). Their texts often come from outside (a
+// helper's line, a server's error, a manifest's path): each is bounded (bound_text) before
+// it is kept, so no text of any length reaches the window.
 void set_status(LaunchStatus& status, const Ui& ui, LaunchPhase phase, std::string title,
                 std::string detail, std::optional<float> progress);
 void set_failed(LaunchStatus& status, const Ui& ui, bool client_present, std::string message);

@@ -45,7 +45,7 @@ void publish_failure(LaunchStatus& status, const VisibleFlag& visible, const Ui&
   {
     StatusLock lock(status);
     if (!lock.poisoned()) {
-      lock->news_error = std::move(error);
+      lock->news_error = bound_text(error);
       lock->news_loading = false;
     }
   }
@@ -95,10 +95,16 @@ void fetch_news_from(const NewsSources& sources, StatusHandle status, VisibleFla
       publish_failure(*status, window_visible, ui, items.error());
       return;
     }
+    // The feed's texts are shown as they come: none may be of any length.
+    std::vector<NewsItem> shown = *items;
+    for (NewsItem& item : shown) {
+      item.title = bound_text(item.title);
+      item.date = bound_text(item.date);
+    }
     {
       StatusLock lock(*status);
       if (!lock.poisoned()) {
-        lock->news_items = *items;
+        lock->news_items = std::move(shown);
         lock->news_error.reset();
         lock->news_loading = false;
       }

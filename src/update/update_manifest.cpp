@@ -1,6 +1,8 @@
 #include "update/update_manifest.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -36,6 +38,10 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     std::string* target = nullptr;
     if (level_ == Level::Manifest && key_ == "version") target = &manifest.version;
     if (level_ == Level::Manifest && key_ == "base_url") target = &manifest.base_url;
+    if (level_ == Level::Manifest && key_ == "expires") {
+      manifest.expires = std::move(v);
+      return true;
+    }
     if (level_ == Level::Entry && key_ == "path") target = &entry_.path;
     if (level_ == Level::Entry && key_ == "sha256") target = &entry_.sha256;
     if (!target) return scalar("a string");
@@ -139,6 +145,7 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     if (level_ == Level::Root) return fail_with("the manifest must be a JSON object");
     if (level_ == Level::Files) return fail_with(entry_name() + " must be an object, not " + what);
     if (known(level_, key_)) return wrong_type(what);
+    note_malformed_expiry();
     return true;
   }
   bool container(const char* what) {
@@ -146,8 +153,15 @@ class ManifestReader final : public nlohmann::json_sax<json> {
     if (level_ == Level::Files) return fail_with(entry_name() + " must be an object, not an array");
     if (known(level_, key_))
       return wrong_type(what == std::string_view("object") ? "an object" : "an array");
+    note_malformed_expiry();
     skip_ = 1;
     return true;
+  }
+
+  // "expires" is no member of the manifest's shape: of another type it is not refused here,
+  // only kept as no time, for the readers that care about it.
+  void note_malformed_expiry() {
+    if (level_ == Level::Manifest && key_ == "expires") manifest.expires = std::string();
   }
 
   Level level_ = Level::Root;
@@ -170,7 +184,25 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
 }
 
 std::string path_escape_reason(std::string_view path) {
-  const std::string quoted = "\"" + std::string(path) + "\"";
+  // A control character has no place in a file name: a NUL would end the name early, so the
+  // file fetched and the file written would differ. In the message they are shown escaped.
+  const bool has_control = std::any_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  std::string shown;
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      static constexpr char hex[] = "0123456789abcdef";
+      shown += "\\u00";
+      shown += hex[b >> 4];
+      shown += hex[b & 0x0F];
+    } else {
+      shown += c;
+    }
+  }
+  const std::string quoted = "\"" + shown + "\"";
+  if (has_control) return "the file path " + quoted + " contains a control character";
   if (path.empty()) return "the file path " + quoted + " is empty";
   if (path.front() == '/' || path.front() == '\\') {
     return "the file path " + quoted + " is absolute";
@@ -185,6 +217,40 @@ std::string path_escape_reason(std::string_view path) {
     start = end + 1;
   }
   return {};
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
+  auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
+    return std::nullopt;
+  }
+  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  // A fraction of a second does not change which second it is.
+  const std::string_view fraction = text.substr(19, text.size() - 20);
+  if (!fraction.empty()) {
+    if (fraction.size() < 2 || fraction.front() != '.') return std::nullopt;
+    for (char c : fraction.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{*year},
+                            std::chrono::month{static_cast<unsigned>(*month)},
+                            std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
 }
 
 std::string manifest_file_url(std::string_view base_url, std::string_view path) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +21,22 @@ struct UpdateManifest {
   std::string version;
   std::string base_url;
   std::vector<ManifestFile> files;
+  // The optional "expires": the text as given; a value that is not a string is kept as
+  // empty text, which names no time.
+  std::optional<std::string> expires;
 };
 
 // Reads the manifest JSON: one object with "version", "base_url" and "files" (objects with
-// "path", "sha256" and "size"). Unknown members are ignored; a member given twice, a missing
+// "path", "sha256" and "size"), and an optional "expires". Unknown members are ignored; a member given twice, a missing
 // member, a wrong type or a "size" that is not an unsigned integer fail with a message.
 Result<UpdateManifest> parse_update_manifest(std::string_view json);
 
 // Empty when the path stays inside the installation directory, else why it does not.
 std::string path_escape_reason(std::string_view path);
+
+// A time written as ISO 8601 in UTC: "2027-01-31T00:00:00Z", optionally with a fraction of
+// a second. Nothing for any other form or a date that does not exist.
+std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_view text);
 
 // The file's URL: base_url without trailing "/", one "/", the path without leading "/"
 // and with every "\" made "/".

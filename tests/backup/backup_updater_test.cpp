@@ -127,10 +127,17 @@ class BackupUpdate : public ::testing::Test {
   void publish_text(const std::string& json) {
     write_file(root_ / "download" / "updates" / "manifest.json", json);
   }
-  Result<UpdateOutcome> run() {
+  // An unsigned manifest at `url` (the default: the published one).
+  BackupSource source_for(std::string url = {}) const {
+    BackupSource source;
+    source.manifest_url = url.empty() ? server_.url("/download/updates/manifest.json") : url;
+    source.manifest_public_key.clear();
+    return source;
+  }
+  Result<UpdateOutcome> run() { return run(source_for()); }
+  Result<UpdateOutcome> run(const BackupSource& source) {
     server_.clear_requests();
-    return run_backup_update(*status_, install_.path(), recorder_.ui(),
-                             server_.url("/download/updates/manifest.json"));
+    return run_backup_update(*status_, install_.path(), recorder_.ui(), source);
   }
   std::vector<std::string> file_requests() const {
     std::vector<std::string> out;
@@ -279,11 +286,10 @@ TEST_F(BackupUpdate, AFailedDownloadLeavesNothingBehind) {
 
 TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   auto r =
-      run_backup_update(*status_, install_.path(), recorder_.ui(),
-                        "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json");
+      run(source_for("https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
-  r = run_backup_update(*status_, install_.path(), recorder_.ui(), server_.url("/none.json"));
+  r = run(source_for(server_.url("/none.json")));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
   EXPECT_THAT(r.error(), HasSubstr("404"));
@@ -294,8 +300,7 @@ TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   // A manifest whose body breaks off is one the JSON reader could not read.
   write_file(root_ / "cut" / "manifest.json",
              R"({"version":"1","base_url":"u","files":[]}                              )");
-  r = run_backup_update(*status_, install_.path(), recorder_.ui(),
-                        server_.url("/cut/manifest.json"));
+  r = run(source_for(server_.url("/cut/manifest.json")));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
 }
@@ -333,8 +338,7 @@ TEST_F(BackupUpdate, MovesAsideWhatCannotBeReplaced) {
     std::filesystem::create_directories(install / "Client.exe");
     publish({{"Client.exe", "client"}, {"a.dll", "dll"}, {"a.exe", "exe"}});
     server_.clear_requests();
-    auto r = run_backup_update(*status_, install.path(), recorder_.ui(),
-                               server_.url("/download/updates/manifest.json"));
+    auto r = run_backup_update(*status_, install.path(), recorder_.ui(), source_for());
     EXPECT_EQ(read_file(install / "Client.exe"), "client") << c.name;
     EXPECT_TRUE(std::filesystem::is_directory(install / "Client.old")) << c.name;
     EXPECT_EQ(read_file(install / "a.dll"), "dll") << c.name;

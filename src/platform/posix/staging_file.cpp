@@ -1,0 +1,138 @@
+// posix backend: files made with the system's own calls (new files with an access mode, files
+// with no name until they are linked in place). May use POSIX and Linux headers.
+#include "platform/staging_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kStagingSuffix = ".corvane-staging";
+
+std::filesystem::path staging_name(const std::filesystem::path& dir, std::string_view stem) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return dir / ("." + std::string(stem) + "." + std::to_string(rd()) + "-" +
+                std::to_string(counter++) + std::string(kStagingSuffix));
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = error;
+  }
+  return file;
+}
+
+Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {
+  StagingFile file;
+  file.fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (file.fd_ >= 0) return file;
+  const int error = errno;
+  // File systems without unnamed files say so with one of these; others are real failures.
+  if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
+    return fail(system_error_text(error));
+  }
+  for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
+    file.named_ = staging_name(dir, "download");
+    file.fd_ = ::open(file.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd_ < 0 && errno != EEXIST) return fail(system_error_text(errno));
+  }
+  if (file.fd_ < 0) return fail(system_error_text(EEXIST));
+  return file;
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : fd_(other.fd_), named_(std::move(other.named_)) {
+  other.fd_ = -1;
+  other.named_.clear();
+}
+
+StagingFile::~StagingFile() { discard(); }
+
+void StagingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!named_.empty()) ::unlink(named_.c_str());
+  named_.clear();
+}
+
+Result<void> StagingFile::write(std::span<const char> data) {
+  if (fd_ < 0) return fail(system_error_text(EBADF));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> StagingFile::name_beside(const std::filesystem::path& target) {
+  if (fd_ < 0) return fail(system_error_text(EBADF));
+  const std::filesystem::path name =
+      staging_name(target.parent_path(), path_text(target.filename()));
+  int error = 0;
+  if (named_.empty()) {
+    // Linking by descriptor needs a privilege; the /proc path of the descriptor does not.
+    if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
+      const std::string by_proc = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        error = errno;
+      }
+    }
+  } else if (::rename(named_.c_str(), name.c_str()) != 0) {
+    error = errno;
+  } else {
+    named_.clear();
+  }
+  if (error != 0) return fail(system_error_text(error));
+  const int closed = ::close(fd_);
+  const int close_error = errno;
+  fd_ = -1;
+  if (closed != 0 && close_error != EINTR) {
+    ::unlink(name.c_str());
+    return fail(system_error_text(close_error));
+  }
+  return name;
+}
+
+bool is_staging_name(std::string_view file_name) {
+  return file_name.size() > kStagingSuffix.size() + 1 && file_name.front() == '.' &&
+         file_name.ends_with(kStagingSuffix);
+}
+
+void remove_stale_staging_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!is_staging_name(path_text(it->path().filename()))) continue;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || now - written < min_age) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace corvane {
+
+// A file being written that has no name until it is put in place, so a process killed while
+// it writes leaves nothing behind. Where the file system cannot make a file without a name,
+// it gets a hidden staging name at once; such leftovers are what
+// remove_stale_staging_files clears later.
+class StagingFile {
+ public:
+  // A new file in `dir` (which must exist) for writing; the error is the system error text.
+  static Result<StagingFile> create(const std::filesystem::path& dir);
+  StagingFile(StagingFile&& other) noexcept;
+  StagingFile& operator=(StagingFile&&) = delete;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile();  // a file not yet named is gone with it
+
+  // The error is the system error text.
+  Result<void> write(std::span<const char> data);
+
+  // Ends the writing and gives the file a hidden staging name beside `target` (in its own
+  // directory), which the caller renames into place or removes.
+  Result<std::filesystem::path> name_beside(const std::filesystem::path& target);
+
+ private:
+  StagingFile() = default;
+  void discard();
+
+  int fd_ = -1;
+  std::filesystem::path named_;  // its name while it has one
+};
+
+// Whether a file name is one of the hidden staging names above.
+bool is_staging_name(std::string_view file_name);
+
+// Deletes the staging leftovers in `dir` (not below it) last written more than `min_age`
+// ago: old enough that no writer still holds them. Best effort.
+void remove_stale_staging_files(const std::filesystem::path& dir,
+                                std::chrono::seconds min_age);
+
+}  // namespace corvane
