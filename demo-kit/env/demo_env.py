@@ -8,7 +8,7 @@ client), then serves until SIGTERM or SIGINT:
   - the update service (plain TCP on a spare port, TLS on 4902) holding the newer client and
     its resources; port 4902 is a relay that paces the service's replies like a distant
     server would, so the download can be watched;
-  - HTTPS on 8443: the backup manifest and its files, the runtime package, the news feed
+  - HTTPS on 8443: the backup manifest (signed with the demo build's key) and its files, the runtime package, the news feed
     "/feed", the portal, webmail and guide pages;
   - the fallback feed over plain HTTP on 59152;
   - an SMTP relay with STARTTLS on 587 (only as root: the port is privileged).
@@ -202,7 +202,13 @@ def lay_out(home, build, ca_cert):
                         "size": source.stat().st_size})
     manifest = {"version": "2.0.0", "base_url": f"{base}/download/updates/files",
                 "files": entries}
-    (www / "download/updates/manifest.json").write_text(json.dumps(manifest, indent=2))
+    manifest_file = www / "download/updates/manifest.json"
+    manifest_file.write_text(json.dumps(manifest, indent=2))
+    # The demo build takes the manifest only with a signature by the key its configure step
+    # made; the deployment's own tool signs it.
+    demo_key = build / "generated/demo-manifest-key.pem"
+    if demo_key.exists():
+        run([build / "tools/sign_manifest/corvane-sign-manifest", demo_key, manifest_file])
     shutil.copy2(KIT / "netfx11sp1.msi", www / "download/netfx11sp1.msi")
 
     write_feed(www, base)

@@ -242,7 +242,8 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
   if (signed_manifest && manifest->expires) {
     const auto expires = parse_utc_time(*manifest->expires);
     if (!expires) return fail(kBadExpiry);
-    if (*expires <= std::chrono::system_clock::now()) return fail(kExpired);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (*expires <= now) return fail(kExpired);
   }
 
   // Every path is checked before anything is read or fetched.

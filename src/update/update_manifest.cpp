@@ -219,7 +219,7 @@ std::string path_escape_reason(std::string_view path) {
   return {};
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.fraction]Z
   auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
     if (at + count > text.size()) return std::nullopt;
@@ -250,7 +250,8 @@ std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_
                             std::chrono::month{static_cast<unsigned>(*month)},
                             std::chrono::day{static_cast<unsigned>(*day)}};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
+  // In seconds: a count of nanoseconds, the system clock's own unit, ends in the year 2262.
+  return sys_seconds(sys_days(date)) + hours(*hour) + minutes(*minute) + seconds(*second);
 }
 
 std::string manifest_file_url(std::string_view base_url, std::string_view path) {

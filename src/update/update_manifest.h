@@ -36,7 +36,7 @@ std::string path_escape_reason(std::string_view path);
 
 // A time written as ISO 8601 in UTC: "2027-01-31T00:00:00Z", optionally with a fraction of
 // a second. Nothing for any other form or a date that does not exist.
-std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_view text);
+std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text);
 
 // The file's URL: base_url without trailing "/", one "/", the path without leading "/"
 // and with every "\" made "/".

@@ -1,12 +1,16 @@
 #include "update/backup_updater.h"
 
 #include <gmock/gmock.h>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "support/recording_ui.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
+#include "base/text.h"
+#include "update/manifest_signature.h"
 #include "update/sha256.h"
 #include "update/update_manifest.h"
 
@@ -108,7 +112,9 @@ class BackupUpdate : public ::testing::Test {
     std::string digest = {};  // default: the content's digest
   };
 
-  void publish(const std::vector<Entry>& entries, std::string base_suffix = "/") {
+  // `extra` is put among the manifest's members as it stands (",\"expires\":...").
+  void publish(const std::vector<Entry>& entries, std::string base_suffix = "/",
+               const std::string& extra = "") {
     std::string files;
     for (const Entry& e : entries) {
       std::string served = e.path;
@@ -122,7 +128,7 @@ class BackupUpdate : public ::testing::Test {
                "\",\"size\":" + std::to_string(e.content.size()) + "}";
     }
     publish_text("{\"version\":\"7\",\"base_url\":\"" + server_.url("/files") + base_suffix +
-                 "\",\"files\":[" + files + "]}");
+                 "\",\"files\":[" + files + "]" + extra + "}");
   }
   void publish_text(const std::string& json) {
     write_file(root_ / "download" / "updates" / "manifest.json", json);
@@ -154,7 +160,10 @@ class BackupUpdate : public ::testing::Test {
   TempDir root_, install_;
   ScopedEnv trust_{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
   TestWebServer server_{
-      {root_.path(), true, {"--cut", "/files/new/dir/cut.bin", "--cut", "/cut/manifest.json"}}};
+      {root_.path(),
+       true,
+       {"--cut", "/files/new/dir/cut.bin", "--cut", "/cut/manifest.json", "--endless",
+        "/files/endless.bin", "--slow", "/files/slow.bin=60"}}};
   StatusHandle status_ = std::make_shared<LaunchStatus>();
   test::RecordingUi recorder_{status_};
 };
@@ -229,6 +238,16 @@ TEST_F(BackupUpdate, RefusesBadManifestsBeforeFetchingAnyFile) {
       {head + good + R"(],"files":[]})",
        "Invalid backup update manifest JSON: Failed to read JSON: member \"files\" is given twice "
        "in the manifest"},
+      // A NUL would end the name early: "a%00b" fetched, "a" written.
+      {head + good + R"(,{"path":"a\u0000b","sha256":"00","size":1}]})",
+       "Invalid backup update manifest JSON: the file path \"a\\u0000b\" contains a control "
+       "character"},
+      {head + good + R"(,{"path":"dir/a\tb\u007f","sha256":"00","size":1}]})",
+       "Invalid backup update manifest JSON: the file path \"dir/a\\u0009b\\u007f\" contains a "
+       "control character"},
+      {R"({"version":"1","base_url":"http://localhost/files","files":[)" + good + "]}",
+       "Invalid backup update manifest JSON: the base URL \"http://localhost/files\" is not an "
+       "https address, and files come only over https"},
       {head + good + R"(,{"path":"x","sha256":"00"}]})",
        "Invalid backup update manifest JSON: Failed to read JSON: member \"size\" is missing in "
        "files[1]"},
@@ -353,6 +372,325 @@ TEST_F(BackupUpdate, MovesAsideWhatCannotBeReplaced) {
       EXPECT_TRUE(std::filesystem::is_directory(install / "a.exe"));
     }
   }
+}
+
+// An Ed25519 key made by openssl, as a deployment makes its own.
+struct TestKey {
+  TempDir dir;
+  std::filesystem::path pem = dir / "key.pem";
+  std::string public_hex;
+
+  TestKey() {
+    const auto made =
+        test::run_program({"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem.string()});
+    if (made.exit_code != 0) throw std::runtime_error("openssl genpkey: " + made.err);
+    public_hex = ed25519_public_key_hex(read_file(pem)).value();
+  }
+  std::string sign(std::string_view bytes) const {
+    return ed25519_sign(read_file(pem), bytes).value();
+  }
+};
+
+const std::filesystem::path kSignTool =
+    std::filesystem::path(CORVANE_BINARY_DIR) / "tools" / "sign_manifest" / "corvane-sign-manifest";
+
+class SignedBackup : public BackupUpdate {
+ public:  // the cases of a table reach in through a reference
+  std::filesystem::path manifest_file() const {
+    return root_ / "download" / "updates" / "manifest.json";
+  }
+  std::filesystem::path signature_file() const {
+    return root_ / "download" / "updates" / "manifest.json.sig";
+  }
+  BackupSource signed_source(const TestKey& key) const {
+    BackupSource source = source_for();
+    source.manifest_public_key = key.public_hex;
+    return source;
+  }
+  // Signs the published manifest with the deployment's tool.
+  void sign_with_tool(const TestKey& key) const {
+    const auto signed_ = test::run_program({kSignTool.string(), key.pem.string(),
+                                            manifest_file().string()});
+    ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
+  }
+  TestKey key_, other_key_;
+};
+
+TEST_F(SignedBackup, ASignedManifestUpdatesAndTheToolTellsItsPublicKey) {
+  const auto shown = test::run_program({kSignTool.string(), "--public-key", key_.pem.string()});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out, key_.public_hex + "\n");
+
+  publish({{"a.txt", "a"}}, "/", R"(,"expires":"2999-12-31T23:59:59Z")");
+  sign_with_tool(key_);
+  EXPECT_EQ(read_file(signature_file()).size(), kEd25519SignatureSize);
+  auto r = run(signed_source(key_));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, UpdateOutcome::updated(1));
+  EXPECT_EQ(read_file(install_ / "a.txt"), "a");
+  EXPECT_THAT(server_.requests(),
+              ElementsAre("GET /download/updates/manifest.json",
+                          "GET /download/updates/manifest.json.sig", "GET /files/a.txt"));
+}
+
+TEST_F(SignedBackup, RefusesEveryManifestWithoutAValidSignatureAndWritesNothing) {
+  const std::string bad_signature =
+      "The update manifest's signature is missing or invalid, so no file was downloaded.";
+  struct Case {
+    std::string name;
+    std::string extra;  // manifest members
+    // Writes the signature (or not) after the manifest is published.
+    std::function<void(SignedBackup&)> sign;
+    std::string message;
+  };
+  auto write_sig = [](std::function<std::string(SignedBackup&)> make) {
+    return [make](SignedBackup& t) { write_file(t.signature_file(), make(t)); };
+  };
+  auto good = [](SignedBackup& t) { return t.key_.sign(read_file(t.manifest_file())); };
+  const Case cases[] = {
+      {"no signature", "", [](SignedBackup&) {}, bad_signature},
+      {"signature of other bytes", "",
+       write_sig([](SignedBackup& t) { return t.key_.sign("{}"); }), bad_signature},
+      {"signature by another key", "",
+       write_sig([](SignedBackup& t) { return t.other_key_.sign(read_file(t.manifest_file())); }),
+       bad_signature},
+      {"truncated signature", "",
+       write_sig([good](SignedBackup& t) { return good(t).substr(0, kEd25519SignatureSize - 1); }),
+       bad_signature},
+      {"oversized signature", "",
+       write_sig([good](SignedBackup& t) { return good(t) + std::string(16384, 'x'); }),
+       bad_signature},
+      {"signature followed by a line end", "",
+       write_sig([good](SignedBackup& t) { return good(t) + "\n"; }), bad_signature},
+      {"manifest changed by one byte after signing", "",
+       [good](SignedBackup& t) {
+         write_file(t.signature_file(), good(t));
+         std::string text = read_file(t.manifest_file());
+         text[text.find("\"7\"") + 1] = '8';
+         write_file(t.manifest_file(), text);
+       },
+       bad_signature},
+      {"expired", R"(,"expires":"2020-01-31T00:00:00Z")", write_sig(good),
+       "The update manifest has expired, so no file was downloaded."},
+      {"expiry that is no time", R"(,"expires":"2027-02-30T00:00:00Z")", write_sig(good),
+       "The update manifest's expiry time is not valid, so no file was downloaded."},
+      {"expiry that is no text", R"(,"expires":20270131)", write_sig(good),
+       "The update manifest's expiry time is not valid, so no file was downloaded."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(signature_file());
+    publish({{"a.txt", "a"}}, "/", c.extra);
+    c.sign(*this);
+    auto r = run(signed_source(key_));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.message) << c.name;
+    EXPECT_TRUE(file_requests().size() <= 1 && (file_requests().empty() ||
+                                                file_requests()[0].ends_with(".sig")))
+        << c.name;
+    EXPECT_EQ(entries_in_install(), 0u) << c.name;
+    EXPECT_TRUE(recorder_.lines().empty()) << c.name;
+  }
+}
+
+TEST_F(SignedBackup, WithoutAKeyNoSignatureIsFetchedAndExpiryMeansNothing) {
+  publish({{"a.txt", "a"}}, "/", R"(,"expires":"2020-01-31T00:00:00Z")");
+  write_file(signature_file(), "not a signature");
+  auto r = run(source_for());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, UpdateOutcome::updated(1));
+  EXPECT_THAT(server_.requests(),
+              ElementsAre("GET /download/updates/manifest.json", "GET /files/a.txt"));
+}
+
+TEST(UpdateManifest, ReadsUtcTimes) {
+  using namespace std::chrono;
+  EXPECT_EQ(parse_utc_time("2027-01-31T00:00:00Z"), sys_days(2027y / 1 / 31));
+  EXPECT_EQ(parse_utc_time("2024-02-29T23:59:59.250Z"),
+            sys_days(2024y / 2 / 29) + hours(23) + minutes(59) + seconds(59));
+  for (const char* bad : {"", "2027-01-31", "2027-01-31T00:00:00", "2027-01-31T00:00:00+01:00",
+                          "2027-01-31 00:00:00Z", "2027-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                          "2027-01-31T24:00:00Z", "2027-01-31T00:60:00Z", "2027-01-31T00:00:00.Z",
+                          "2027-1-31T00:00:00Z", "+027-01-31T00:00:00Z"}) {
+    EXPECT_FALSE(parse_utc_time(bad)) << bad;
+  }
+  auto m = parse_update_manifest(R"({"version":"1","base_url":"u","files":[],"expires":"x"})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->expires, "x");
+  m = parse_update_manifest(R"({"version":"1","base_url":"u","files":[],"expires":{"a":[1]}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->expires, "");
+  EXPECT_FALSE(parse_update_manifest(R"({"version":"1","base_url":"u","files":[]})")->expires);
+}
+
+TEST_F(BackupUpdate, WhatStartsAsHttpsStaysHttps) {
+  TempDir plain_root;
+  TestWebServer plain({plain_root.path(), false, {}});
+  const std::string plain_files = plain.url("/files");
+  write_file(plain_root / "files" / "r.txt", "r");
+  write_file(plain_root / "download" / "updates" / "manifest.json",
+             R"({"version":"1","base_url":")" + server_.url("/files") + R"(","files":[]})");
+  TempDir https_root;
+  TestWebServer redirecting(
+      {https_root.path(),
+       true,
+       {"--redirect", "/download/updates/manifest.json=" + plain.url("/download/updates/manifest.json"),
+        "--redirect", "/files/r.txt=" + plain.url("/files/r.txt")}});
+  const std::string r_digest = sha256_hex("r");
+
+  // The manifest is sent to plain http.
+  auto r = run(source_for(redirecting.url("/download/updates/manifest.json")));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
+  // A file is sent to plain http.
+  write_file(https_root / "m.json", R"({"version":"1","base_url":")" + redirecting.url("/files") +
+                                        R"(","files":[{"path":"r.txt","sha256":")" + r_digest +
+                                        R"(","size":1}]})");
+  r = run(source_for(redirecting.url("/m.json")));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Failed downloading r.txt: "));
+  // The manifest names plain http for its files.
+  write_file(https_root / "plain.json", R"({"version":"1","base_url":")" + plain_files +
+                                            R"(","files":[{"path":"r.txt","sha256":")" +
+                                            r_digest + R"(","size":1}]})");
+  r = run(source_for(redirecting.url("/plain.json")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid backup update manifest JSON: the base URL \"" + plain_files +
+                           "\" is not an https address, and files come only over https");
+
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(entries_in_install(), 0u);
+}
+
+TEST_F(BackupUpdate, BodiesStopAtTheSizeLimitAndBeforeTheDiskFillsUp) {
+  write_file(root_ / "files" / "endless.bin", "");  // the route needs no file; the manifest does
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t served_bytes;  // 0: the endless body
+    std::uint64_t max_file_bytes;
+    std::optional<std::uint64_t> free_above_reserve;  // none: the real file system
+    std::string message;                             // empty: succeeds
+  };
+  const std::uint64_t reserve = std::uint64_t{64} << 20;
+  const Case cases[] = {
+      {"endless body, size limit", "endless.bin", 0, 1 << 20, std::nullopt,
+       "Read error for endless.bin: The response is larger than the limit of 1048576 bytes."},
+      {"endless body, disk", "endless.bin", 0, 2147483647, 300000,
+       "Not enough disk space to update endless.bin."},
+      {"announced length beyond the disk", "big.bin", 200000, 2147483647, 100000,
+       "Not enough disk space to update big.bin."},
+      {"announced length beyond the limit", "big.bin", 200000, 199999, std::nullopt,
+       "Read error for big.bin: The response is larger than the limit of 199999 bytes."},
+      {"fits", "big.bin", 200000, 200000, 200000, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir install;
+    const std::string content(c.served_bytes, 'b');
+    if (c.served_bytes > 0) write_file(root_ / "files" / c.path, content);
+    publish_text(R"({"version":"1","base_url":")" + server_.url("/files") +
+                 R"(","files":[{"path":")" + c.path + R"(","sha256":")" + sha256_hex(content) +
+                 R"(","size":1}]})");
+    BackupSource source = source_for();
+    source.max_file_bytes = c.max_file_bytes;
+    std::vector<std::filesystem::path> asked;
+    if (c.free_above_reserve) {
+      source.free_space = [&](const std::filesystem::path& dir) -> std::optional<std::uint64_t> {
+        asked.push_back(dir);
+        return reserve + *c.free_above_reserve;
+      };
+    }
+    auto r = run_backup_update(*status_, install.path(), recorder_.ui(), source);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(read_file(install / c.path), content);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.message) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(install.path())) << c.name;
+    }
+    if (c.free_above_reserve) {
+      ASSERT_FALSE(asked.empty()) << c.name;
+      EXPECT_EQ(asked.front(), install.path()) << c.name;
+    }
+  }
+}
+
+// With these set, the test program runs one backup and ends: a child for the test below.
+const bool kRanAsBackupChild = [] {
+  const char* url = std::getenv("CORVANE_BACKUP_CHILD_MANIFEST");
+  const char* install = std::getenv("CORVANE_BACKUP_CHILD_INSTALL");
+  if (!url || !install) return false;
+  LaunchStatus status;
+  BackupSource source;
+  source.manifest_url = url;
+  source.manifest_public_key.clear();
+  const bool ok = run_backup_update(status, install, Ui{}, source).has_value();
+  std::_Exit(ok ? 0 : 1);
+}();
+
+// Whether the process holds a file open inside `dir` (named or not).
+bool holds_file_in(std::uint32_t pid, const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+    if (!link_ec && target.string().starts_with(dir.string() + "/")) return true;
+  }
+  return false;
+}
+
+TEST_F(BackupUpdate, AKilledDownloadLeavesNothingAndLeftoversGoAtTheNextRun) {
+  // slow.bin: half its body, then a minute of nothing; the launcher is killed meanwhile.
+  write_file(root_ / "files" / "slow.bin", std::string(200000, 's'));
+  publish_text(R"({"version":"1","base_url":")" + server_.url("/files") +
+               R"(","files":[{"path":"slow.bin","sha256":"00","size":1}]})");
+  ASSERT_FALSE(kRanAsBackupChild);
+  std::optional<ChildProcess> child;
+  {
+    ScopedEnv url("CORVANE_BACKUP_CHILD_MANIFEST", server_.url("/download/updates/manifest.json"));
+    ScopedEnv install("CORVANE_BACKUP_CHILD_INSTALL", install_.path().string());
+    auto started = start_child({test::self_executable(), {}, {}, false, false, true});
+    ASSERT_TRUE(started) << started.error();
+    child.emplace(std::move(*started));
+  }
+  const bool writing =
+      test::wait_until([&] { return holds_file_in(child->pid(), install_.path()); });
+  end_process(child->pid(), EndMode::Forced);
+  (void)child->wait();
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(entries_in_install(), 0u);
+
+  // A staging file left where the file system has no unnamed files goes at the next run once
+  // it is old enough that no writer can still hold it.
+  const auto stale = install_ / "sub" / ".slow.bin.1-1.corvane-staging";
+  const auto fresh = install_ / "sub" / ".slow.bin.2-2.corvane-staging";
+  write_file(stale, "left");
+  write_file(fresh, "being written");
+  std::filesystem::last_write_time(
+      stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  write_file(root_ / "files" / "sub" / "ok.bin", "ok");
+  publish({{"sub/ok.bin", "ok"}});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+}
+
+TEST_F(BackupUpdate, AManifestPathOfAnyLengthIsShownBounded) {
+  std::string path;
+  while (path.size() < 40000) path += "d\xC3\xA9/";  // "dé/", two-byte characters
+  path += "f.txt";
+  publish_text(R"({"version":"1","base_url":")" + server_.url("/files") + R"(","files":[{"path":")" +
+               path + R"(","sha256":"00","size":1}]})");
+  auto r = run();
+  ASSERT_FALSE(r);
+  const auto lines = recorder_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines[0].detail.size(), kShownTextMaxBytes);
+  EXPECT_TRUE(lines[0].detail.ends_with("\xE2\x80\xA6"));
+  EXPECT_TRUE(is_valid_utf8(lines[0].detail));
+  EXPECT_TRUE(path.starts_with(lines[0].detail.substr(0, lines[0].detail.size() - 3)));
 }
 
 }  // namespace

@@ -75,6 +75,33 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(utf8_to_utf32("a\xC3\xA9\xFF"), (std::u32string{U'a', U'\u00E9', U'\uFFFD'}));
 }
 
+TEST(BoundText, CutsLongTextBetweenCharactersAndMarksTheCut) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 10, ""},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven " + ellipsis},
+      // "é" is two bytes: a cut inside it goes back before it.
+      {"abcdef\xC3\xA9gh", 9, "abcdef" + ellipsis},
+      {"abcde\xC3\xA9ghij", 10, "abcde\xC3\xA9" + ellipsis},
+      // A four-byte character at the cut.
+      {"ab\xF0\x9F\x98\x80" "cdef", 7, "ab" + ellipsis},
+      {std::string(40000, 'x'), 4000, std::string(3997, 'x') + ellipsis},
+  };
+  for (const Case& c : cases) {
+    const std::string bounded = bound_text(c.text, c.max);
+    EXPECT_EQ(bounded, c.expected) << c.text.substr(0, 20);
+    EXPECT_LE(bounded.size(), c.max);
+    EXPECT_TRUE(is_valid_utf8(bounded));
+  }
+  EXPECT_EQ(bound_text(std::string(5000, 'y')).size(), kShownTextMaxBytes);
+}
+
 TEST(LineReader, JoinsPiecesAndDropsCrBeforeLf) {
   LineReader reader;
   reader.feed("one\r");

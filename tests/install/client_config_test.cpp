@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "launch/client_process.h"
 #include "settings.h"
 #include "support/test_support.h"
 #include "text/xml.h"
@@ -126,6 +127,24 @@ TEST(WriteClientConfig, ValuesComeBackAsEnteredAndTheTimeIsTheEpoch) {
     // only the configuration: no temporary file stays behind
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
+}
+
+TEST(WriteClientConfig, TheFileAndTheClientsCopyAreForTheOwnerOnly) {
+  // Both hold the token. An earlier copy open to everyone is replaced, not reused.
+  TempDir dir;
+  write_file(dir / "CorvaneClient.exe.config", "old copy");
+  std::filesystem::permissions(dir / "CorvaneClient.exe.config", std::filesystem::perms::all);
+  ASSERT_TRUE(write_client_config(dir.path(), "h:1", "secret token"));
+  sync_client_config(dir.path());
+  for (const char* name : {"Corvane.exe.config", "CorvaneClient.exe.config"}) {
+    const auto perms = std::filesystem::status(dir / name).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(read_file(dir / "CorvaneClient.exe.config"), read_file(dir / "Corvane.exe.config"));
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "CorvaneClient.exe.config"),
+            std::filesystem::last_write_time(dir / "Corvane.exe.config"));
 }
 
 TEST(WriteClientConfig, ReportsWhatCouldNotBeDone) {

@@ -8,6 +8,7 @@ Routes for tests, each option may be given more than once:
   --redirect PATH=TARGET    answer PATH with 302 to TARGET (a path or a full URL)
   --slow PATH=SECONDS       send the headers and half the body of PATH, wait, send the rest
   --cut PATH                send the headers and half the body of PATH, then close
+  --endless PATH            answer PATH with 200 and a body without a length that never ends
   --log FILE                append one line "METHOD PATH" per request (written at once)
 The server ends when its parent process ends, or on SIGTERM/SIGINT.
 """
@@ -45,6 +46,7 @@ def make_handler(args):
     redirects = pairs(args.redirect)
     slow = {k: float(v) for k, v in pairs(args.slow).items()}
     cut = set(args.cut or [])
+    endless = set(args.endless or [])
     log_lock = threading.Lock()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
@@ -80,6 +82,18 @@ def make_handler(args):
                 self.send_header("Location", redirects[path])
                 self.send_header("Content-Length", "0")
                 self.end_headers()
+                return True
+            if path in endless:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.end_headers()
+                block = b"\0" * 65536
+                try:
+                    while True:
+                        self.wfile.write(block)
+                except OSError:
+                    pass
+                self.close_connection = True
                 return True
             if path in slow or path in cut:
                 local = self.translate_path(self.path)
@@ -135,6 +149,7 @@ def main():
     p.add_argument("--redirect", action="append")
     p.add_argument("--slow", action="append")
     p.add_argument("--cut", action="append")
+    p.add_argument("--endless", action="append")
     p.add_argument("--log")
     args = p.parse_args()
     args.dir = os.path.abspath(args.dir)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/test_support.h"
@@ -68,6 +69,20 @@ TEST(HelperRunner, DirectRunTurnsLinesIntoStatus) {
   // The helper runs in the installation directory with "-update".
   EXPECT_EQ(read_lines(dir / "CorvaneUpdater.exe.args"),
             (std::vector<std::string>{fs::canonical(dir.path()).string(), "-update"}));
+}
+
+TEST(HelperRunner, AHelperLineOfAnyLengthIsShownBounded) {
+  TempDir dir;
+  auto run = run_direct(dir.path(), "out CORVANE_STATUS:" + std::string(40000, 'w') + "\n" +
+                                        "out CORVANE_ERROR:" + std::string(40000, 'e') + "\n");
+  ASSERT_EQ(run.shots.size(), 1u);
+  EXPECT_EQ(run.shots[0].detail.size(), kShownTextMaxBytes);
+  EXPECT_TRUE(run.shots[0].detail.starts_with("www"));
+  // The error becomes the run's message, bounded where the pipeline stores it.
+  ASSERT_FALSE(run.result);
+  LaunchStatus status;
+  set_failed(status, Ui{}, false, run.result.error());
+  EXPECT_EQ(StatusLock(status)->failure.size(), kShownTextMaxBytes);
 }
 
 TEST(HelperRunner, DirectRunOutcomes) {

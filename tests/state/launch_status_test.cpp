@@ -1,0 +1,54 @@
+#include "state/launch_status.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/text.h"
+
+namespace corvane {
+namespace {
+
+// Texts from outside (a helper's line, a server's error, a manifest's path) can be of any
+// length; the window's drawing library gives up on very long ones. What is kept is bounded.
+TEST(StatusWriters, KeepEveryTextBounded) {
+  const std::string huge = std::string(31999, 'x') + "\xC3\xA9" + std::string(8000, 'y');
+  struct Case {
+    const char* name;
+    std::function<void(LaunchStatus&, const Ui&)> write;
+    std::function<std::string(const LaunchStatusFields&)> read;
+  };
+  const Case cases[] = {
+      {"status title", [&](LaunchStatus& s, const Ui& ui) {
+         set_status(s, ui, LaunchPhase::Busy, huge, "d", std::nullopt);
+       }, [](const LaunchStatusFields& f) { return f.title; }},
+      {"status detail", [&](LaunchStatus& s, const Ui& ui) {
+         set_status(s, ui, LaunchPhase::Busy, "t", huge, std::nullopt);
+       }, [](const LaunchStatusFields& f) { return f.detail; }},
+      {"failure", [&](LaunchStatus& s, const Ui& ui) { set_failed(s, ui, true, huge); },
+       [](const LaunchStatusFields& f) { return f.failure; }},
+      {"starting detail", [&](LaunchStatus& s, const Ui& ui) { set_starting(s, ui, huge); },
+       [](const LaunchStatusFields& f) { return f.detail; }},
+      {"runtime detail", [&](LaunchStatus& s, const Ui& ui) { set_installing_dotnet(s, ui, huge); },
+       [](const LaunchStatusFields& f) { return f.detail; }},
+  };
+  for (const Case& c : cases) {
+    LaunchStatus status;
+    c.write(status, Ui{});
+    StatusLock lock(status);
+    const std::string kept = c.read(*lock);
+    EXPECT_LE(kept.size(), kShownTextMaxBytes) << c.name;
+    EXPECT_TRUE(kept.ends_with("\xE2\x80\xA6")) << c.name;
+    EXPECT_TRUE(huge.starts_with(kept.substr(0, kept.size() - 3))) << c.name;
+  }
+  // Short texts stay as they are.
+  LaunchStatus status;
+  set_status(status, Ui{}, LaunchPhase::Busy, "Updating Corvane...", "a line", 0.5f);
+  StatusLock lock(status);
+  EXPECT_EQ(lock->title, "Updating Corvane...");
+  EXPECT_EQ(lock->detail, "a line");
+}
+
+}  // namespace
+}  // namespace corvane
