@@ -231,9 +231,8 @@ std::string bound_text(std::string_view text, std::size_t max_bytes) {
   std::size_t cut = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
   // Back to the start of the character that the cut would split (UTF-8 continuation bytes
   // are 10xxxxxx); at most three steps for valid text.
-  for (int steps = 0; cut > 0 && steps < 3 &&
-                      (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-       ++steps) {
+  for (int steps = 0;
+       cut > 0 && steps < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++steps) {
     --cut;
   }
   return std::string(text.substr(0, cut)) + std::string(kEllipsis);

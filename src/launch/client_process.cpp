@@ -5,9 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "base/text.h"
 
 namespace corvane {
 

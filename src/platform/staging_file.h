@@ -43,7 +43,6 @@ bool is_staging_name(std::string_view file_name);
 
 // Deletes the staging leftovers in `dir` (not below it) last written more than `min_age`
 // ago: old enough that no writer still holds them. Best effort.
-void remove_stale_staging_files(const std::filesystem::path& dir,
-                                std::chrono::seconds min_age);
+void remove_stale_staging_files(const std::filesystem::path& dir, std::chrono::seconds min_age);
 
 }  // namespace corvane

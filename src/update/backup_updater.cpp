@@ -8,12 +8,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "net/http.h"
-#include "platform/system.h"
-#include "settings.h"
 #include "platform/files.h"
 #include "platform/staging_file.h"
-#include "base/text.h"
+#include "platform/system.h"
+#include "settings.h"
 #include "update/manifest_signature.h"
 #include "update/sha256.h"
 #include "update/update_manifest.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "state/launch_status.h"
 #include "state/ui.h"
-#include "base/result.h"
 #include "update/update_manifest.h"
 #include "update/update_outcome.h"
 

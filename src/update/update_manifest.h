@@ -27,8 +27,9 @@ struct UpdateManifest {
 };
 
 // Reads the manifest JSON: one object with "version", "base_url" and "files" (objects with
-// "path", "sha256" and "size"), and an optional "expires". Unknown members are ignored; a member given twice, a missing
-// member, a wrong type or a "size" that is not an unsigned integer fail with a message.
+// "path", "sha256" and "size"), and an optional "expires". Unknown members are ignored; a
+// member given twice, a missing member, a wrong type or a "size" that is not an unsigned
+// integer fail with a message.
 Result<UpdateManifest> parse_update_manifest(std::string_view json);
 
 // Empty when the path stays inside the installation directory, else why it does not.

@@ -1,15 +1,16 @@
 #include "update/backup_updater.h"
 
 #include <gmock/gmock.h>
-#include <cstdlib>
-#include <functional>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
+#include "base/text.h"
 #include "platform/process.h"
 #include "support/recording_ui.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
-#include "base/text.h"
 #include "update/manifest_signature.h"
 #include "update/sha256.h"
 #include "update/update_manifest.h"
@@ -409,8 +410,8 @@ class SignedBackup : public BackupUpdate {
   }
   // Signs the published manifest with the deployment's tool.
   void sign_with_tool(const TestKey& key) const {
-    const auto signed_ = test::run_program({kSignTool.string(), key.pem.string(),
-                                            manifest_file().string()});
+    const auto signed_ =
+        test::run_program({kSignTool.string(), key.pem.string(), manifest_file().string()});
     ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
   }
   TestKey key_, other_key_;
@@ -449,8 +450,8 @@ TEST_F(SignedBackup, RefusesEveryManifestWithoutAValidSignatureAndWritesNothing)
   auto good = [](SignedBackup& t) { return t.key_.sign(read_file(t.manifest_file())); };
   const Case cases[] = {
       {"no signature", "", [](SignedBackup&) {}, bad_signature},
-      {"signature of other bytes", "",
-       write_sig([](SignedBackup& t) { return t.key_.sign("{}"); }), bad_signature},
+      {"signature of other bytes", "", write_sig([](SignedBackup& t) { return t.key_.sign("{}"); }),
+       bad_signature},
       {"signature by another key", "",
        write_sig([](SignedBackup& t) { return t.other_key_.sign(read_file(t.manifest_file())); }),
        bad_signature},
@@ -484,8 +485,8 @@ TEST_F(SignedBackup, RefusesEveryManifestWithoutAValidSignatureAndWritesNothing)
     auto r = run(signed_source(key_));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
-    EXPECT_TRUE(file_requests().size() <= 1 && (file_requests().empty() ||
-                                                file_requests()[0].ends_with(".sig")))
+    EXPECT_TRUE(file_requests().size() <= 1 &&
+                (file_requests().empty() || file_requests()[0].ends_with(".sig")))
         << c.name;
     EXPECT_EQ(entries_in_install(), 0u) << c.name;
     EXPECT_TRUE(recorder_.lines().empty()) << c.name;
@@ -533,7 +534,8 @@ TEST_F(BackupUpdate, WhatStartsAsHttpsStaysHttps) {
   TestWebServer redirecting(
       {https_root.path(),
        true,
-       {"--redirect", "/download/updates/manifest.json=" + plain.url("/download/updates/manifest.json"),
+       {"--redirect",
+        "/download/updates/manifest.json=" + plain.url("/download/updates/manifest.json"),
         "--redirect", "/files/r.txt=" + plain.url("/files/r.txt")}});
   const std::string r_digest = sha256_hex("r");
 
@@ -550,8 +552,8 @@ TEST_F(BackupUpdate, WhatStartsAsHttpsStaysHttps) {
   EXPECT_THAT(r.error(), StartsWith("Failed downloading r.txt: "));
   // The manifest names plain http for its files.
   write_file(https_root / "plain.json", R"({"version":"1","base_url":")" + plain_files +
-                                            R"(","files":[{"path":"r.txt","sha256":")" +
-                                            r_digest + R"(","size":1}]})");
+                                            R"(","files":[{"path":"r.txt","sha256":")" + r_digest +
+                                            R"(","size":1}]})");
   r = run(source_for(redirecting.url("/plain.json")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid backup update manifest JSON: the base URL \"" + plain_files +
@@ -569,7 +571,7 @@ TEST_F(BackupUpdate, BodiesStopAtTheSizeLimitAndBeforeTheDiskFillsUp) {
     std::size_t served_bytes;  // 0: the endless body
     std::uint64_t max_file_bytes;
     std::optional<std::uint64_t> free_above_reserve;  // none: the real file system
-    std::string message;                             // empty: succeeds
+    std::string message;                              // empty: succeeds
   };
   const std::uint64_t reserve = std::uint64_t{64} << 20;
   const Case cases[] = {
@@ -681,8 +683,8 @@ TEST_F(BackupUpdate, AManifestPathOfAnyLengthIsShownBounded) {
   std::string path;
   while (path.size() < 40000) path += "d\xC3\xA9/";  // "dé/", two-byte characters
   path += "f.txt";
-  publish_text(R"({"version":"1","base_url":")" + server_.url("/files") + R"(","files":[{"path":")" +
-               path + R"(","sha256":"00","size":1}]})");
+  publish_text(R"({"version":"1","base_url":")" + server_.url("/files") +
+               R"(","files":[{"path":")" + path + R"(","sha256":"00","size":1}]})");
   auto r = run();
   ASSERT_FALSE(r);
   const auto lines = recorder_.lines();

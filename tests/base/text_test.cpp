@@ -90,7 +90,9 @@ TEST(BoundText, CutsLongTextBetweenCharactersAndMarksTheCut) {
       {"abcdef\xC3\xA9gh", 9, "abcdef" + ellipsis},
       {"abcde\xC3\xA9ghij", 10, "abcde\xC3\xA9" + ellipsis},
       // A four-byte character at the cut.
-      {"ab\xF0\x9F\x98\x80" "cdef", 7, "ab" + ellipsis},
+      {"ab\xF0\x9F\x98\x80"
+       "cdef",
+       7, "ab" + ellipsis},
       {std::string(40000, 'x'), 4000, std::string(3997, 'x') + ellipsis},
   };
   for (const Case& c : cases) {

@@ -20,12 +20,16 @@ TEST(StatusWriters, KeepEveryTextBounded) {
     std::function<std::string(const LaunchStatusFields&)> read;
   };
   const Case cases[] = {
-      {"status title", [&](LaunchStatus& s, const Ui& ui) {
+      {"status title",
+       [&](LaunchStatus& s, const Ui& ui) {
          set_status(s, ui, LaunchPhase::Busy, huge, "d", std::nullopt);
-       }, [](const LaunchStatusFields& f) { return f.title; }},
-      {"status detail", [&](LaunchStatus& s, const Ui& ui) {
+       },
+       [](const LaunchStatusFields& f) { return f.title; }},
+      {"status detail",
+       [&](LaunchStatus& s, const Ui& ui) {
          set_status(s, ui, LaunchPhase::Busy, "t", huge, std::nullopt);
-       }, [](const LaunchStatusFields& f) { return f.detail; }},
+       },
+       [](const LaunchStatusFields& f) { return f.detail; }},
       {"failure", [&](LaunchStatus& s, const Ui& ui) { set_failed(s, ui, true, huge); },
        [](const LaunchStatusFields& f) { return f.failure; }},
       {"starting detail", [&](LaunchStatus& s, const Ui& ui) { set_starting(s, ui, huge); },

@@ -1,0 +1,53 @@
+#include "platform/staging_file.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/system.h"
+#include "support/test_support.h"
+
+namespace corvane {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(StagingFile, HasNoNameUntilItIsNamedBesideItsTarget) {
+  TempDir dir;
+  {
+    auto dropped = StagingFile::create(dir.path());
+    ASSERT_TRUE(dropped) << dropped.error();
+    ASSERT_TRUE(dropped->write(std::string_view("never seen")));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  auto file = StagingFile::create(dir.path());
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write(std::string_view("content")));
+  auto named = file->name_beside(dir / "target.dll");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->parent_path(), dir.path());
+  EXPECT_TRUE(is_staging_name(path_text(named->filename()))) << *named;
+  EXPECT_EQ(test::read_file(*named), "content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+
+  for (const char* other :
+       {"target.dll", ".target.dll.tmp", "x.corvane-staging", ".corvane-staging"}) {
+    EXPECT_FALSE(is_staging_name(other)) << other;
+  }
+  EXPECT_FALSE(StagingFile::create(dir / "missing"));
+}
+
+TEST(CreateNewFile, GivesTheAccessAskedForFromTheStartAndNeverReusesAFile) {
+  TempDir dir;
+  std::FILE* f = create_new_file(dir / "secret", FileAccess::OwnerOnly);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(fs::status(dir / "secret").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(create_new_file(dir / "secret", FileAccess::Default), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane
