@@ -105,8 +105,8 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // What starts encrypted stays encrypted: a redirect must not take an https request, and
   // the trust the caller puts in it, to plain http.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
-                   istarts_with(trim(request.url), "https:") ? "https" : "http,https");
+  const bool https_only = istarts_with(trim(request.url), "https:");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -131,8 +131,18 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     std::string message;
+    // A redirect refused by the protocol rule leaves its target as the effective URL.
+    const char* refused_redirect = nullptr;
+    long redirects = 0;
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0) {
+      curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &refused_redirect);
+    }
     if (!t.own_error.empty()) {
       message = t.own_error;
+    } else if (refused_redirect) {
+      message = std::string("The server redirected the request to ") + refused_redirect +
+                (https_only ? ", which is not https." : ", which is not a web address.");
     } else if (rc == CURLE_FILESIZE_EXCEEDED) {
       message = "The response is larger than the limit of " + std::to_string(request.max_body) +
                 " bytes.";

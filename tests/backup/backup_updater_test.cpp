@@ -542,14 +542,16 @@ TEST_F(BackupUpdate, WhatStartsAsHttpsStaysHttps) {
   // The manifest is sent to plain http.
   auto r = run(source_for(redirecting.url("/download/updates/manifest.json")));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
+  EXPECT_EQ(r.error(), "Backup HTTPS update unavailable: The server redirected the request to " +
+                           plain.url("/download/updates/manifest.json") + ", which is not https.");
   // A file is sent to plain http.
   write_file(https_root / "m.json", R"({"version":"1","base_url":")" + redirecting.url("/files") +
                                         R"(","files":[{"path":"r.txt","sha256":")" + r_digest +
                                         R"(","size":1}]})");
   r = run(source_for(redirecting.url("/m.json")));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Failed downloading r.txt: "));
+  EXPECT_EQ(r.error(), "Failed downloading r.txt: The server redirected the request to " +
+                           plain.url("/files/r.txt") + ", which is not https.");
   // The manifest names plain http for its files.
   write_file(https_root / "plain.json", R"({"version":"1","base_url":")" + plain_files +
                                             R"(","files":[{"path":"r.txt","sha256":")" + r_digest +

@@ -61,6 +61,30 @@ TEST_F(HttpTest, GetsOverHttpsTrustingTheCertFileAndFollowsRedirects) {
   EXPECT_EQ(raw->status, 302);
 }
 
+TEST_F(HttpTest, RedirectsMayRaiseToHttpsButNeverLowerToHttp) {
+  TempDir plain_root;
+  test::write_file(plain_root / "hello.txt", "plain hello");
+  TestWebServer plain(
+      {plain_root.path(), false, {"--redirect", "/up=" + server_.url("/hello.txt")}});
+  TestWebServer down({root_.path(), true, {"--redirect", "/down=" + plain.url("/hello.txt")}});
+
+  auto request = [](std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+  };
+  auto up = http_get(request(plain.url("/up")));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->body, "hello world");
+
+  plain.clear_requests();
+  auto lowered = http_get(request(down.url("/down")));
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error(), "The server redirected the request to " + plain.url("/hello.txt") +
+                                 ", which is not https.");
+  EXPECT_TRUE(plain.requests().empty() || plain.requests() == std::vector<std::string>{"GET /up"});
+}
+
 TEST_F(HttpTest, FailuresSayWhatWentWrongAndAtWhichStage) {
   const TestCa other;  // a CA the server's certificate does not come from
   struct Case {
