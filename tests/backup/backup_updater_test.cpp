@@ -655,7 +655,7 @@ TEST_F(BackupUpdate, AKilledDownloadLeavesNothingAndLeftoversGoAtTheNextRun) {
     ScopedEnv url("CORVANE_BACKUP_CHILD_MANIFEST", server_.url("/download/updates/manifest.json"));
     ScopedEnv install("CORVANE_BACKUP_CHILD_INSTALL", install_.path().string());
     auto started = start_child({test::self_executable(), {}, {}, false, false, true});
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     child.emplace(std::move(*started));
   }
   const bool writing =
@@ -689,7 +689,7 @@ TEST_F(BackupUpdate, AManifestPathOfAnyLengthIsShownBounded) {
                R"(","files":[{"path":")" + path + R"(","sha256":"00","size":1}]})");
   auto r = run();
   ASSERT_FALSE(r);
-  const auto lines = recorder_.lines();
+  const auto lines = recorder_.shots();
   ASSERT_FALSE(lines.empty());
   EXPECT_LE(lines[0].detail.size(), kShownTextMaxBytes);
   EXPECT_TRUE(lines[0].detail.ends_with("\xE2\x80\xA6"));
