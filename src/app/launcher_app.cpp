@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/app_id.h"
+#include "app/tray.h"
 #include "install/client_config.h"
 #include "platform/system.h"
 
@@ -127,7 +128,7 @@ LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const 
     app.taskbar_button_removed = true;
   }
 
-  // The tray icon and its threads come here once the tray exists.
+  create_tray(app, ui);
 
   if (start.activation_event)
     start_activation_waiter(std::move(*start.activation_event), app.status, app.window_visible,
@@ -181,6 +182,7 @@ FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
 
   if (show_requested) {
     app.hidden = false;
+    app.hidden_by_minimizing = false;
     app.window_visible->store(true);
     app.is_demo = is_demo_install(app.install_dir);
     start_running_poll(app, ui, now);
@@ -193,6 +195,10 @@ FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
   if (submit_logs_requested) app.submit_dialog.open = true;
 
   if (hide_requested) hide_to_tray(app, ui);
+
+  // The tray icon came or went while the window was hidden: hide it the way that keeps it
+  // reachable now.
+  if (app.hidden && app.hidden_by_minimizing == tray_icon_present(app)) hide_to_tray(app, ui);
 
   if (!app.hidden) {
     if (phase == LaunchPhase::ClientRunning && !app.taskbar_button_removed) {
@@ -216,6 +222,21 @@ FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
 
 void on_exit(LauncherApp& app) { app.tray_icon.reset(); }
 
+void close_launcher(LauncherApp& app, const Ui& ui) {
+  app.exiting = true;
+  app.tray_icon.reset();
+  ui.command({WindowCommand::Kind::Close, {}, false});
+}
+
+void window_restored(LauncherApp& app, const Ui& ui) {
+  if (app.hidden && app.hidden_by_minimizing && !app.exiting)
+    bring_window_to_front(app.window, *app.status, *app.window_visible, ui);
+}
+
+bool tray_icon_present(const LauncherApp& app) {
+  return app.tray_icon && (!app.tray_icon_shown || app.tray_icon_shown());
+}
+
 void bring_window_to_front(NativeWindow window, LaunchStatus& status,
                            std::atomic<bool>& window_visible, const Ui& ui) {
   window_visible.store(true);
@@ -238,7 +259,20 @@ void bring_window_to_front(NativeWindow window, LaunchStatus& status,
 void hide_to_tray(LauncherApp& app, const Ui& ui) {
   app.hidden = true;
   app.window_visible->store(false);
-  ui.command({WindowCommand::Kind::Visible, {}, false});
+  if (tray_icon_present(app)) {
+    app.hidden_by_minimizing = false;
+    ui.command({WindowCommand::Kind::Visible, {}, false});
+    return;
+  }
+  // A hidden window without a tray icon could not be found again: it goes to the taskbar,
+  // with its button there even while the client runs.
+  app.hidden_by_minimizing = true;
+  if (app.taskbar_button_removed) {
+    set_taskbar_button(app.window, true);
+    app.taskbar_button_removed = false;
+  }
+  ui.command({WindowCommand::Kind::Visible, {}, true});
+  ui.command({WindowCommand::Kind::Minimized, {}, true});
 }
 
 void set_taskbar_button(NativeWindow window, bool shown) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tray_services.h"
 #include "install/setup_forms.h"
 #include "platform/instance.h"
 #include "platform/window.h"
@@ -39,6 +40,7 @@ struct WorkerBodies {
   std::function<bool(const std::filesystem::path&)> client_running;  // is_client_running
   // Runs each body on its own thread; empty: a detached std::thread.
   WorkerStarter start_thread;
+  TrayServices tray;
 };
 
 // A texture of the window's renderer; 0 is never a valid one.
@@ -73,8 +75,10 @@ struct LauncherApp {
 
   SubmitLogsDialog submit_dialog;
 
-  // Dropping it removes the tray icon.
+  // Dropping it removes the tray icon. Empty when the desktop did not take the icon.
   std::shared_ptr<void> tray_icon;
+  // Whether the icon is in the notification area now; unset: it is whenever tray_icon is.
+  std::function<bool()> tray_icon_shown;
 
   StatusHandle status;
   VisibleFlag window_visible;
@@ -83,6 +87,8 @@ struct LauncherApp {
   Clock::time_point last_running_poll, last_update_check;
 
   bool hidden = false;
+  // Hidden by minimizing, because there was no tray icon to find the window again by.
+  bool hidden_by_minimizing = false;
   bool start_minimized_pending = false;
   bool taskbar_button_removed = false;
   bool exiting = false;
@@ -115,8 +121,21 @@ FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
 // The launcher is ending: the tray icon goes.
 void on_exit(LauncherApp& app);
 
+// The launcher ends now (the error screen's "Close"): the tray icon goes and the window
+// closes; every later frame keeps closing.
+void close_launcher(LauncherApp& app, const Ui& ui);
+
+// The user brought a minimized window back (from the taskbar): when that window was the
+// launcher hidden without a tray icon, it counts as shown again.
+void window_restored(LauncherApp& app, const Ui& ui);
+
+// True while the tray icon is in the notification area.
+bool tray_icon_present(const LauncherApp& app);
+
 void bring_window_to_front(NativeWindow window, LaunchStatus& status,
                            std::atomic<bool>& window_visible, const Ui& ui);
+// Hides the window to the tray; without a tray icon it minimizes it instead, so that the
+// taskbar still leads back to it.
 void hide_to_tray(LauncherApp& app, const Ui& ui);
 void set_taskbar_button(NativeWindow window, bool shown);
 void start_running_poll(LauncherApp& app, const Ui& ui, Clock::time_point now = Clock::now());

@@ -1,5 +1,7 @@
 #include "app/worker_bodies.h"
 
+#include "app/tray.h"
+
 #include <utility>
 
 #include "launch/client_process.h"
@@ -29,6 +31,7 @@ WorkerBodies default_worker_bodies() {
   w.server_probe = run_server_probe;
   w.news_fetch = fetch_news;
   w.client_running = is_client_running;
+  w.tray = default_tray_services();
   return w;
 }
 

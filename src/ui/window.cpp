@@ -68,12 +68,18 @@ Ui make_ui(const std::shared_ptr<CommandChannel>& channel) {
 
 struct WindowState {
   bool close_requested = false;
+  // The window came back from being minimized (by the user or by a command).
+  bool restored = false;
   // A focus asked for before the window manager had mapped the window: given once it has.
   bool focus_pending = false;
 };
 
 void on_close(GLFWwindow* window) {
   static_cast<WindowState*>(glfwGetWindowUserPointer(window))->close_requested = true;
+}
+
+void on_iconify(GLFWwindow* window, int iconified) {
+  if (!iconified) static_cast<WindowState*>(glfwGetWindowUserPointer(window))->restored = true;
 }
 
 void focus(GLFWwindow* window, NativeWindow native) {
@@ -199,6 +205,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
   WindowState state;
   glfwSetWindowUserPointer(window, &state);
   glfwSetWindowCloseCallback(window, on_close);
+  glfwSetWindowIconifyCallback(window, on_iconify);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
@@ -236,6 +243,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
       extra_frames = 2;
     }
 
+    if (std::exchange(state.restored, false)) window_restored(app, ui);
     const bool close_requested = std::exchange(state.close_requested, false);
     FrameResult frame = frame_step(app, ui, close_requested);
     apply_pending(window, native, state, *channel);
