@@ -38,6 +38,9 @@ struct Fixture {
     start.client_args = {"-minimized", "doc.cvn"};
     start.start_minimized = start_minimized;
     app = create_launcher_app(std::move(start), 0, recorder.ui(), log.bodies(client_running), t0);
+    // A tray icon is there, so hiding hides (tests/app/tray_test.cpp covers the launcher
+    // without one).
+    app.tray_icon = std::make_shared<int>(0);
   }
 
   void set_phase(LaunchPhase phase) {
