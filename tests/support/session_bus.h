@@ -226,6 +226,29 @@ inline std::optional<std::string> wait_for_single_item(const BusClient& client) 
   return name;
 }
 
+// The bus name of the item that process `pid` registered, once the watcher holds it.
+inline std::optional<std::string> wait_for_item_of(const BusClient& client, pid_t pid) {
+  std::optional<std::string> name;
+  wait_until([&] {
+    for (const auto& entry : client.registered_items()) {
+      const std::string candidate = entry.substr(0, entry.find('/'));
+      sd_bus_message* reply = nullptr;
+      std::uint32_t owner = 0;
+      if (sd_bus_call_method(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr,
+                             &reply, "s", candidate.c_str()) >= 0)
+        sd_bus_message_read(reply, "u", &owner);
+      sd_bus_message_unref(reply);
+      if (owner == static_cast<std::uint32_t>(pid)) {
+        name = candidate;
+        return true;
+      }
+    }
+    return false;
+  });
+  return name;
+}
+
 class SessionBus {
  public:
   explicit SessionBus(bool with_watcher = true) {

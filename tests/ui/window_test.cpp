@@ -15,6 +15,7 @@
 
 #include "app/app_id.h"
 #include "platform/instance.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -265,6 +266,8 @@ class SlowWindowManager {
 class WindowTest : public ::testing::Test {
  protected:
   test::Xvfb xvfb;
+  // A notification area, so that hiding to the tray hides the window.
+  test::SessionBus bus;
   test::TempDir home;
 
   // A copy of the launcher in its own directory; with a configuration it is an installation.
