@@ -110,18 +110,16 @@ void run_tray_command(TrayCommand command, const TrayMenuInputs& in) {
       if (in.workers.tray.start_connection_tester)
         in.workers.tray.start_connection_tester(in.install_dir);
       break;
-    case TrayCommand::SubmitErrorLogs:
-      {
-        StatusLock lock(*in.status);
-        if (!lock.poisoned()) lock->submit_logs_requested = true;
-      }
+    case TrayCommand::SubmitErrorLogs: {
+      StatusLock lock(*in.status);
+      if (!lock.poisoned()) lock->submit_logs_requested = true;
+    }
       bring_to_front(in);
       break;
-    case TrayCommand::ExitLauncher:
-      {
-        StatusLock lock(*in.status);
-        if (!lock.poisoned()) lock->exit_requested = true;
-      }
+    case TrayCommand::ExitLauncher: {
+      StatusLock lock(*in.status);
+      if (!lock.poisoned()) lock->exit_requested = true;
+    }
       // A hidden window may get no frames: shown again, it runs the exit frame that drops the
       // tray icon and closes. Showing and restoring go through the window's own commands,
       // which map and restore it from the UI thread.
@@ -180,10 +178,10 @@ void create_tray(LauncherApp& app, const Ui& ui) {
     }
   }
 
-  spawn_tray_thread([icon_events, status = app.status, visible = app.window_visible, ui,
-                     window = app.window] {
-    run_tray_icon_thread(icon_events, *status, *visible, ui, window);
-  });
+  spawn_tray_thread(
+      [icon_events, status = app.status, visible = app.window_visible, ui, window = app.window] {
+        run_tray_icon_thread(icon_events, *status, *visible, ui, window);
+      });
 
   in.status = app.status;
   in.window_visible = app.window_visible;

@@ -43,7 +43,8 @@ RgbaImage window_icon_32() {
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
       auto radius = [&](float px, float py) { return std::hypot(px - centre, py - centre); };
-      const float in_disc = coverage(x, y, [&](float px, float py) { return radius(px, py) <= 15.5f; });
+      const float in_disc =
+          coverage(x, y, [&](float px, float py) { return radius(px, py) <= 15.5f; });
       if (in_disc == 0) continue;
       Colour c = disc;
       auto blend = [&](const Colour& top, float amount) {

@@ -122,7 +122,8 @@ class TrayIcon {
 
 // Puts the icon into the notification area. The queues receive the icon's events until the
 // icon is dropped. An error when the desktop offers no notification area to talk to.
-Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options, TrayMenuQueue menu_events,
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options,
+                                                   TrayMenuQueue menu_events,
                                                    TrayIconQueue icon_events);
 
 }  // namespace corvane

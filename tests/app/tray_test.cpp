@@ -1,12 +1,13 @@
 // The tray's decisions without a session bus: the menu, what each command does, the two
 // threads, the tray's creation, and hiding with and without a tray icon.
+#include "app/tray.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "app/tray.h"
 #include "app/window_icon.h"
 #include "recording.h"
 #include "support/test_support.h"
@@ -46,8 +47,8 @@ struct ServiceLog {
       std::lock_guard lock(mutex);
       ++watchdogs;
     };
-    s.create_icon = [this](TrayIconOptions options, TrayMenuQueue menu, TrayIconQueue icon)
-        -> Result<std::unique_ptr<TrayIcon>> {
+    s.create_icon = [this](TrayIconOptions options, TrayMenuQueue menu,
+                           TrayIconQueue icon) -> Result<std::unique_ptr<TrayIcon>> {
       std::lock_guard lock(mutex);
       icon_options = std::move(options);
       menu_queue = menu;
@@ -101,10 +102,10 @@ TEST(TrayMenu, NineItemsTwoSeparatorsInOrderEachRecognisedByItsIdentifier) {
     EXPECT_FALSE(e.id.empty());
     EXPECT_TRUE(seen.insert(e.id).second) << "identifier given twice: " << e.id;
   }
-  EXPECT_THAT(labels, ElementsAre("Show Startup Screen", "Start Corvane", "-", "Open Corvaweb",
-                                  "Webmail", "Desktop Guide", "Connection Tester",
-                                  "Submit Error Logs...", "-", "Restart & Apply Updates",
-                                  "Exit Launcher"));
+  EXPECT_THAT(labels,
+              ElementsAre("Show Startup Screen", "Start Corvane", "-", "Open Corvaweb", "Webmail",
+                          "Desktop Guide", "Connection Tester", "Submit Error Logs...", "-",
+                          "Restart & Apply Updates", "Exit Launcher"));
 
   const std::pair<std::string, TrayCommand> expected[] = {
       {ids.show_startup_screen, TrayCommand::ShowStartupScreen},
@@ -145,36 +146,171 @@ TEST(TrayCommands, EachCommandDoesItsOwnPartOnly) {
     std::optional<std::string> link;
     bool tester, submit_flag, exit_flag, watchdog;
   } cases[] = {
-      {"show", TrayCommand::ShowStartupScreen, LaunchPhase::ClientRunning, false, shown, nullptr,
-       {}, false, false, false, false},
-      {"start while running", TrayCommand::StartCorvane, LaunchPhase::ClientRunning, false, shown,
-       "restart_run", {}, false, false, false, false},
-      {"start after the client ended", TrayCommand::StartCorvane, LaunchPhase::ClientNotRunning,
-       false, shown, "launch_run", {}, false, false, false, false},
-      {"start on the error screen", TrayCommand::StartCorvane, LaunchPhase::Failed, false, shown,
-       "launch_run", {}, false, false, false, false},
-      {"start while a run is busy", TrayCommand::StartCorvane, LaunchPhase::Busy, false, shown,
-       "launch_run", {}, false, false, false, false},
-      {"start, record unreadable", TrayCommand::StartCorvane, LaunchPhase::ClientRunning, true,
-       shown, "launch_run", {}, false, false, false, false},
-      {"restart", TrayCommand::RestartAndApplyUpdates, LaunchPhase::ClientNotRunning, false, shown,
-       "restart_run", {}, false, false, false, false},
-      {"portal", TrayCommand::OpenPortal, LaunchPhase::ClientRunning, false, {}, nullptr,
-       links[0].url, false, false, false, false},
-      {"webmail", TrayCommand::OpenWebmail, LaunchPhase::ClientRunning, false, {}, nullptr,
-       links[1].url, false, false, false, false},
-      {"guide", TrayCommand::OpenGuide, LaunchPhase::ClientRunning, false, {}, nullptr,
-       links[2].url, false, false, false, false},
-      {"tester", TrayCommand::ConnectionTester, LaunchPhase::ClientRunning, false, {}, nullptr, {},
-       true, false, false, false},
-      {"submit logs", TrayCommand::SubmitErrorLogs, LaunchPhase::ClientRunning, false, shown,
-       nullptr, {}, false, true, false, false},
-      {"submit logs, record unreadable", TrayCommand::SubmitErrorLogs, LaunchPhase::ClientRunning,
-       true, shown, nullptr, {}, false, false, false, false},
-      {"exit", TrayCommand::ExitLauncher, LaunchPhase::ClientRunning, false,
-       {Kind::Visible, Kind::Minimized, Kind::Close}, nullptr, {}, false, false, true, true},
-      {"exit, record unreadable", TrayCommand::ExitLauncher, LaunchPhase::ClientRunning, true,
-       {Kind::Visible, Kind::Minimized, Kind::Close}, nullptr, {}, false, false, false, true},
+      {"show",
+       TrayCommand::ShowStartupScreen,
+       LaunchPhase::ClientRunning,
+       false,
+       shown,
+       nullptr,
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"start while running",
+       TrayCommand::StartCorvane,
+       LaunchPhase::ClientRunning,
+       false,
+       shown,
+       "restart_run",
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"start after the client ended",
+       TrayCommand::StartCorvane,
+       LaunchPhase::ClientNotRunning,
+       false,
+       shown,
+       "launch_run",
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"start on the error screen",
+       TrayCommand::StartCorvane,
+       LaunchPhase::Failed,
+       false,
+       shown,
+       "launch_run",
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"start while a run is busy",
+       TrayCommand::StartCorvane,
+       LaunchPhase::Busy,
+       false,
+       shown,
+       "launch_run",
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"start, record unreadable",
+       TrayCommand::StartCorvane,
+       LaunchPhase::ClientRunning,
+       true,
+       shown,
+       "launch_run",
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"restart",
+       TrayCommand::RestartAndApplyUpdates,
+       LaunchPhase::ClientNotRunning,
+       false,
+       shown,
+       "restart_run",
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"portal",
+       TrayCommand::OpenPortal,
+       LaunchPhase::ClientRunning,
+       false,
+       {},
+       nullptr,
+       links[0].url,
+       false,
+       false,
+       false,
+       false},
+      {"webmail",
+       TrayCommand::OpenWebmail,
+       LaunchPhase::ClientRunning,
+       false,
+       {},
+       nullptr,
+       links[1].url,
+       false,
+       false,
+       false,
+       false},
+      {"guide",
+       TrayCommand::OpenGuide,
+       LaunchPhase::ClientRunning,
+       false,
+       {},
+       nullptr,
+       links[2].url,
+       false,
+       false,
+       false,
+       false},
+      {"tester",
+       TrayCommand::ConnectionTester,
+       LaunchPhase::ClientRunning,
+       false,
+       {},
+       nullptr,
+       {},
+       true,
+       false,
+       false,
+       false},
+      {"submit logs",
+       TrayCommand::SubmitErrorLogs,
+       LaunchPhase::ClientRunning,
+       false,
+       shown,
+       nullptr,
+       {},
+       false,
+       true,
+       false,
+       false},
+      {"submit logs, record unreadable",
+       TrayCommand::SubmitErrorLogs,
+       LaunchPhase::ClientRunning,
+       true,
+       shown,
+       nullptr,
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"exit",
+       TrayCommand::ExitLauncher,
+       LaunchPhase::ClientRunning,
+       false,
+       {Kind::Visible, Kind::Minimized, Kind::Close},
+       nullptr,
+       {},
+       false,
+       false,
+       true,
+       true},
+      {"exit, record unreadable",
+       TrayCommand::ExitLauncher,
+       LaunchPhase::ClientRunning,
+       true,
+       {Kind::Visible, Kind::Minimized, Kind::Close},
+       nullptr,
+       {},
+       false,
+       false,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,13 +328,12 @@ TEST(TrayCommands, EachCommandDoesItsOwnPartOnly) {
     EXPECT_EQ(f.in.window_visible->load(), c.commands == shown);
     EXPECT_EQ(f.recorder.repaints(), c.commands.empty() ? 0 : 1);
     for (const char* run : {"launch_run", "restart_run"})
-      EXPECT_EQ(f.log.count_after_settling(run), c.run && std::string(c.run) == run ? 1 : 0)
-          << run;
+      EXPECT_EQ(f.log.count_after_settling(run), c.run && std::string(c.run) == run ? 1 : 0) << run;
     if (c.run) {
       EXPECT_EQ(f.log.last_run(), std::make_pair(f.in.install_dir, f.in.client_args));
     }
-    EXPECT_EQ(f.services.links, c.link ? std::vector<std::string>{*c.link}
-                                       : std::vector<std::string>{});
+    EXPECT_EQ(f.services.links,
+              c.link ? std::vector<std::string>{*c.link} : std::vector<std::string>{});
     EXPECT_EQ(f.services.testers.size(), c.tester ? 1u : 0u);
     if (c.tester) {
       EXPECT_EQ(f.services.testers[0], f.in.install_dir);
@@ -290,7 +425,8 @@ TEST(WindowIcon, IsADiscOnATransparentSquare) {
   ASSERT_EQ(image.pixels.size(), 32u * 32u * 4u);
   auto alpha = [&](int x, int y) { return image.pixels[(y * 32 + x) * 4 + 3]; };
   for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0);
-  for (auto [x, y] : {std::pair{16, 2}, {2, 16}, {29, 16}, {16, 29}, {8, 8}}) EXPECT_EQ(alpha(x, y), 255);
+  for (auto [x, y] : {std::pair{16, 2}, {2, 16}, {29, 16}, {16, 29}, {8, 8}})
+    EXPECT_EQ(alpha(x, y), 255);
   const std::uint8_t* dark = &image.pixels[(8 * 32 + 10) * 4];  // between the needles
   EXPECT_LT(dark[0], dark[2]);
   EXPECT_LT(dark[1], dark[2]);
@@ -390,6 +526,39 @@ TEST(HideToTray, AHiddenWindowIsHiddenAgainTheOtherWayWhenTheIconComesOrGoes) {
   f.icon_shown = false;
   f.frame();
   EXPECT_THAT(f.recorder.take_commands(), IsEmpty());
+}
+
+TEST(TrayCommands, WhileHiddenTheNextFrameOpensTheLogDialogOrExits) {
+  for (TrayCommand command : {TrayCommand::SubmitErrorLogs, TrayCommand::ExitLauncher}) {
+    const bool submit = command == TrayCommand::SubmitErrorLogs;
+    SCOPED_TRACE(submit ? "submit logs" : "exit");
+    HideFixture f;
+    bool dropped = false;
+    f.app.tray_icon = std::shared_ptr<int>(new int(0), [&](int* p) {
+      dropped = true;
+      delete p;
+    });
+    f.request(&LaunchStatusFields::hide_requested);
+    f.frame();
+    ASSERT_TRUE(f.app.hidden);
+    f.recorder.take_commands();
+
+    TrayMenuInputs in;
+    build_tray_menu(in.ids);
+    in.status = f.app.status;
+    in.window_visible = f.app.window_visible;
+    in.ui = f.recorder.ui();
+    run_tray_command(command, in);
+    f.recorder.take_commands();
+    const FrameResult r = f.frame();
+    EXPECT_EQ(r.draw, submit);
+    EXPECT_EQ(f.app.submit_dialog.open, submit);
+    EXPECT_EQ(f.app.hidden, !submit);
+    EXPECT_EQ(dropped, !submit);
+    if (!submit) {
+      EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Close));
+    }
+  }
 }
 
 TEST(CloseLauncher, DropsTheIconClosesAndKeepsClosing) {

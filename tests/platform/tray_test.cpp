@@ -1,8 +1,9 @@
 // The tray icon against a real session bus and a real notification area's watcher.
+#include "platform/tray.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/tray.h"
 #include "support/session_bus.h"
 #include "support/test_support.h"
 
@@ -33,8 +34,9 @@ TrayIconOptions sample_options() {
 // Calls a method of the item the way a notification area does, through another client.
 void call(const std::string& name, const char* path, const char* iface, const char* method,
           std::vector<std::string> args) {
-  std::vector<std::string> argv = {"gdbus", "call", "--session", "-d", name, "-o", path, "-m",
-                                   std::string(iface) + "." + method, "--"};
+  std::vector<std::string> argv = {
+      "gdbus", "call", "--session", "-d", name, "-o", path, "-m", std::string(iface) + "." + method,
+      "--"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto out = test::run_program(argv);
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -88,8 +90,7 @@ TEST(TrayIcon, RegistersWithTheWatcherAndShowsItsTooltipImageAndMenu) {
   using Event = TrayIconEvent;
   call(*name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {"5", "7"});
   call(*name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", {"5", "7"});
-  call(*name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate",
-       {"5", "7"});
+  call(*name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate", {"5", "7"});
   const std::pair<Event::Kind, Event::Button> expected[] = {
       {Event::Kind::DoubleClick, Event::Button::Left},
       {Event::Kind::Click, Event::Button::Right},

@@ -175,8 +175,7 @@ inline TrayItem read_tray_item(const BusClient& client, const std::string& bus_n
   item.item_is_menu = is_menu != 0;
 
   detail::check(
-      sd_bus_get_property(bus, bus_name.c_str(), path, iface, "Menu", &error, &reply, "o"),
-      "Menu");
+      sd_bus_get_property(bus, bus_name.c_str(), path, iface, "Menu", &error, &reply, "o"), "Menu");
   const char* menu_path = nullptr;
   detail::check(sd_bus_message_read(reply, "o", &menu_path), "Menu path");
   item.menu_path = menu_path;
@@ -188,10 +187,10 @@ inline TrayItem read_tray_item(const BusClient& client, const std::string& bus_n
   item.pixmaps = detail::read_pixmaps(reply);
   reply = sd_bus_message_unref(reply);
 
-  detail::check(sd_bus_call_method(bus, bus_name.c_str(), item.menu_path.c_str(),
-                                   "com.canonical.dbusmenu", "GetLayout", &error, &reply, "iias", 0,
-                                   -1, 0),
-                "GetLayout");
+  detail::check(
+      sd_bus_call_method(bus, bus_name.c_str(), item.menu_path.c_str(), "com.canonical.dbusmenu",
+                         "GetLayout", &error, &reply, "iias", 0, -1, 0),
+      "GetLayout");
   std::uint32_t revision = 0;
   detail::check(sd_bus_message_read(reply, "u", &revision), "layout revision");
   detail::check(sd_bus_message_enter_container(reply, 'r', "ia{sv}av"), "layout root");
@@ -235,8 +234,8 @@ inline std::optional<std::string> wait_for_item_of(const BusClient& client, pid_
       sd_bus_message* reply = nullptr;
       std::uint32_t owner = 0;
       if (sd_bus_call_method(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr,
-                             &reply, "s", candidate.c_str()) >= 0)
+                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply,
+                             "s", candidate.c_str()) >= 0)
         sd_bus_message_read(reply, "u", &owner);
       sd_bus_message_unref(reply);
       if (owner == static_cast<std::uint32_t>(pid)) {
@@ -259,8 +258,8 @@ class SessionBus {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                      "--nopidfile", "--print-address=1"};
+    std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--print-address=1"};
     std::vector<char*> args;
     for (auto& s : argv) args.push_back(s.data());
     args.push_back(nullptr);

@@ -403,8 +403,8 @@ TEST_F(TrayTest, EveryWayOutTakesTheIconAlongAndEndsWithExitCodeZero) {
   for (const char* how : {"Exit Launcher while hidden", "closing the setup window"}) {
     SCOPED_TRACE(how);
     const bool by_menu = std::string(how) == "Exit Launcher while hidden";
-    Process launcher(CORVANE_LAUNCHER, by_menu ? std::vector<std::string>{"-minimized"}
-                                               : std::vector<std::string>{},
+    Process launcher(CORVANE_LAUNCHER,
+                     by_menu ? std::vector<std::string>{"-minimized"} : std::vector<std::string>{},
                      home.path());
     auto name = test::wait_for_item_of(client, launcher.pid());
     ASSERT_TRUE(name);

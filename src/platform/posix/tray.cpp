@@ -266,7 +266,9 @@ int menu_event_group(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (r < 0) return r;
   sd_bus_message* reply = nullptr;
   r = sd_bus_message_new_method_return(m, &reply);
-  if (r >= 0) r = sd_bus_message_append_array(reply, 'i', errors.data(), errors.size() * sizeof(std::int32_t));
+  if (r >= 0)
+    r = sd_bus_message_append_array(reply, 'i', errors.data(),
+                                    errors.size() * sizeof(std::int32_t));
   if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
   sd_bus_message_unref(reply);
   return r;
@@ -290,16 +292,21 @@ int get_string_constant(sd_bus*, const char*, const char*, const char* property,
   auto& b = backend_of(userdata);
   const std::string_view p = property;
   const char* value = "";
-  if (p == "TextDirection") value = "ltr";
-  else if (p == "Status") value = "normal";  // the menu's own; the item's is "Active" below
-  else if (p == "Category") value = "ApplicationStatus";
-  else if (p == "Id") value = "corvane-launcher";
-  else if (p == "Title") value = b.options.tooltip.c_str();
+  if (p == "TextDirection")
+    value = "ltr";
+  else if (p == "Status")
+    value = "normal";  // the menu's own; the item's is "Active" below
+  else if (p == "Category")
+    value = "ApplicationStatus";
+  else if (p == "Id")
+    value = "corvane-launcher";
+  else if (p == "Title")
+    value = b.options.tooltip.c_str();
   return sd_bus_message_append(reply, "s", value);
 }
 
-int get_empty_strings(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                      void*, sd_bus_error*) {
+int get_empty_strings(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
   return sd_bus_message_append(reply, "as", 0);
 }
 
@@ -366,7 +373,8 @@ int get_tool_tip(sd_bus*, const char*, const char*, const char*, sd_bus_message*
 
 int get_item_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                      void* userdata, sd_bus_error*) {
-  return sd_bus_message_append(reply, "b", static_cast<int>(backend_of(userdata).options.menu_on_left_click));
+  return sd_bus_message_append(reply, "b",
+                               static_cast<int>(backend_of(userdata).options.menu_on_left_click));
 }
 
 int get_menu_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -423,7 +431,8 @@ const sd_bus_vtable kItemVtable[] = {
     SD_BUS_PROPERTY("IconName", "s", get_empty_string, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconPixmap", "a(iiay)", get_icon_pixmap, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconName", "s", get_empty_string, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", get_no_pixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", get_no_pixmaps, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("AttentionIconName", "s", get_empty_string, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", get_no_pixmaps, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
@@ -518,9 +527,7 @@ TrayIcon::TrayIcon(TrayIcon&&) noexcept = default;
 TrayIcon& TrayIcon::operator=(TrayIcon&&) noexcept = default;
 TrayIcon::~TrayIcon() = default;
 
-bool TrayIcon::shown() const {
-  return backend_ && backend_->presence.load() != Presence::Absent;
-}
+bool TrayIcon::shown() const { return backend_ && backend_->presence.load() != Presence::Absent; }
 
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options,
                                                    TrayMenuQueue menu_events,
@@ -553,8 +560,8 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options,
                 " (os error " + std::to_string(-r) + ")");
   }
   static std::atomic<unsigned> serial{0};
-  b->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-                std::to_string(++serial);
+  b->bus_name =
+      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
 
   TrayIcon::Backend* self = b.get();
   r = sd_bus_add_object_vtable(b->bus, nullptr, kItemPath, kItemInterface, kItemVtable, self);
