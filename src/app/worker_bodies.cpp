@@ -1,9 +1,8 @@
 #include "app/worker_bodies.h"
 
-#include "app/tray.h"
-
 #include <utility>
 
+#include "app/tray.h"
 #include "launch/client_process.h"
 #include "launch/launch_pipeline.h"
 #include "support/news_feed.h"
