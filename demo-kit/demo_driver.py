@@ -2,10 +2,11 @@
 """Runs the launcher's whole job against the demo environment.
 
 With a display the launcher runs in the foreground until it exits. Without one it runs under
-a private Xvfb: screenshots go to the demo home's "shots" folder every quarter second, the run
-ends once the newer client's window is up and the launcher has withdrawn to the tray, and the
-moments worth seeing are copied to build/demo/ (see `pick_screenshots`). Everything started
-here is stopped at the end, unless --keep leaves the services running.
+a private Xvfb and a private session bus with a tray: screenshots go to the demo home's
+"shots" folder every quarter second, the run ends once the newer client's window is up and the
+launcher has withdrawn to the tray, and the moments worth seeing are copied to build/demo/
+(see `pick_screenshots`). Everything started here is stopped at the end, unless --keep leaves
+the services running.
 """
 
 import argparse
@@ -93,6 +94,45 @@ class VirtualDisplay:
             self.process.wait()
 
 
+class SessionBus:
+    """A private desktop session bus with a notification area's watcher on it, so that the
+    launcher has a tray to withdraw to (without one it minimizes instead)."""
+
+    WATCHER = "/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service"
+    WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+
+    def __init__(self):
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            preexec_fn=end_with_parent)
+        self.address = self.daemon.stdout.readline().strip()
+        if not self.address:
+            self.daemon.kill()
+            raise RuntimeError("dbus-daemon did not start")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.watcher = subprocess.Popen([self.WATCHER], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, preexec_fn=end_with_parent)
+        deadline = time.time() + 20
+        while time.time() < deadline and not self._watcher_ready(env):
+            time.sleep(0.1)
+
+    def _watcher_ready(self, env):
+        out = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                              "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner",
+                              self.WATCHER_NAME], env=env, capture_output=True, text=True)
+        return "true" in out.stdout
+
+    def stop(self):
+        for process in (self.watcher, self.daemon):
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
 def launcher_environment(state, display=None):
     env = dict(os.environ)
     env.update(state["env"])
@@ -173,10 +213,12 @@ def run_headless(state, shots, args=(), seconds=90):
     """Runs the launcher until the client is up and the launcher hidden; returns a record."""
     shots.mkdir(parents=True, exist_ok=True)
     display = VirtualDisplay()
+    bus = SessionBus()
     launcher = None
     record = {"shots": [], "client": [], "launcher_exit": None, "hidden": False}
     try:
         env = launcher_environment(state, display.display)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         launcher = start_launcher(state, env, args)
         deadline, settled_at = time.time() + seconds, None
         while time.time() < deadline:
@@ -210,6 +252,7 @@ def run_headless(state, shots, args=(), seconds=90):
             except subprocess.TimeoutExpired:
                 launcher.kill()
                 launcher.wait()
+        bus.stop()
         display.stop()
     return record
 
