@@ -327,8 +327,11 @@ TEST(TrayCommands, EachCommandDoesItsOwnPartOnly) {
     }
     EXPECT_EQ(f.in.window_visible->load(), c.commands == shown);
     EXPECT_EQ(f.recorder.repaints(), c.commands.empty() ? 0 : 1);
+    // Every worker a starter spawned holds a copy of the status handle until it has run, so
+    // once the fixture's is the only one left the workers' log is complete.
+    ASSERT_TRUE(test::wait_until([&] { return f.in.status.use_count() == 1; }));
     for (const char* run : {"launch_run", "restart_run"})
-      EXPECT_EQ(f.log.count_after_settling(run), c.run && std::string(c.run) == run ? 1 : 0) << run;
+      EXPECT_EQ(f.log.count(run), c.run && std::string(c.run) == run ? 1 : 0) << run;
     if (c.run) {
       EXPECT_EQ(f.log.last_run(), std::make_pair(f.in.install_dir, f.in.client_args));
     }
