@@ -358,7 +358,7 @@ TEST(TrayThreads, MenuThreadActsOnKnownIdentifiersAndIconThreadOnLeftDoubleClick
   menu.close();
   run_tray_menu_thread(menu, f.in);  // returns once the queue is closed and empty
   EXPECT_EQ(f.services.links.size(), 1u);
-  EXPECT_TRUE(f.log.wait_for("launch_run"));
+  EXPECT_EQ(f.log.count("launch_run"), 1);
 
   using Event = TrayIconEvent;
   const struct {
