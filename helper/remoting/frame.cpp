@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/text.h"
+#include "base/utf16.h"
 
 namespace corvane::remoting {
 
@@ -63,19 +63,7 @@ class In {
     if (*enc != 0) return fail("a header string in an unknown encoding");
     // UTF-16LE, as older peers may send.
     if (raw.size() % 2) return fail("a malformed UTF-16 header string");
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); i += 2) {
-      std::uint32_t cp = static_cast<std::uint8_t>(raw[i]) | (static_cast<std::uint8_t>(raw[i + 1]) << 8);
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < raw.size()) {
-        std::uint32_t lo = static_cast<std::uint8_t>(raw[i + 2]) | (static_cast<std::uint8_t>(raw[i + 3]) << 8);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          i += 2;
-        }
-      }
-      append_utf8(out, cp);  // an unpaired surrogate becomes U+FFFD
-    }
-    return out;
+    return utf16le_to_utf8(raw);  // an unpaired surrogate becomes U+FFFD
   }
   // A header value in its declared format; text for strings, the number as text otherwise.
   Result<std::string> value() {

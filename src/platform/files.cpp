@@ -11,15 +11,6 @@
 
 namespace corvane {
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-#ifdef _WIN32
-  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return _wfopen(path.c_str(), wide_mode.c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
-}
-
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return read_file_head(path, std::string().max_size());
 }

@@ -1,5 +1,6 @@
-// posix backend: files made with the system's own calls (new files with an access mode, files
-// with no name until they are linked in place). May use POSIX and Linux headers.
+// posix backend: files opened and made with the system's own calls (paths opened as streams,
+// new files with an access mode, files with no name until they are linked in place). May use
+// POSIX and Linux headers.
 #include "platform/staging_file.h"
 
 #include <fcntl.h>
@@ -28,6 +29,10 @@ std::filesystem::path staging_name(const std::filesystem::path& dir, std::string
 }
 
 }  // namespace
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
 
 std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access) {
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
