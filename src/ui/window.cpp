@@ -2,8 +2,6 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 
 #include <deque>
 #include <memory>
@@ -11,26 +9,13 @@
 #include <thread>
 #include <utility>
 
+#include "ui/gui.h"
 #include "ui/native_window.h"
+#include "ui/screens.h"
 
 namespace corvane {
 
 namespace {
-
-// GLFW reports errors on the thread that made the call, which may be a worker's repaint.
-std::mutex glfw_error_mutex;
-std::string glfw_error_text;
-
-void on_glfw_error(int code, const char* description) {
-  std::lock_guard lock(glfw_error_mutex);
-  glfw_error_text = std::string(description ? description : "unknown error") + " (GLFW error " +
-                    std::to_string(code) + ")";
-}
-
-std::string last_glfw_error() {
-  std::lock_guard lock(glfw_error_mutex);
-  return glfw_error_text;
-}
 
 // Commands from any thread wait here for the UI thread; every arrival wakes its event wait.
 struct CommandChannel {
@@ -136,100 +121,35 @@ void apply_pending(GLFWwindow* window, NativeWindow native, WindowState& state,
   }
 }
 
-void centred_text(const std::string& text, ImU32 colour, float wrap_width) {
-  const float avail = ImGui::GetContentRegionAvail().x;
-  ImVec2 size = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap_width);
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - size.x) * 0.5f);
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-}
-
-// Until the screens exist the window shows what the launcher is doing: the status title
-// and detail, and the message of a failure.
-void draw_status(const StatusSnapshot& s) {
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->WorkPos);
-  ImGui::SetNextWindowSize(viewport->WorkSize);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(255, 255, 255, 255));
-  ImGui::Begin("central_area", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-  const float wrap = viewport->WorkSize.x * 0.8f;
-  ImGui::SetCursorPosY(viewport->WorkSize.y * 0.38f);
-  ImGui::SetWindowFontScale(2.0f);
-  centred_text(s.title, IM_COL32(15, 23, 42, 255), wrap);
-  ImGui::SetWindowFontScale(1.0f);
-  ImGui::Dummy(ImVec2(0, 8));
-  centred_text(s.detail, IM_COL32(71, 85, 105, 255), wrap);
-  if (s.phase == LaunchPhase::Failed) {
-    ImGui::Dummy(ImVec2(0, 8));
-    centred_text(s.failure, IM_COL32(153, 27, 27, 255), wrap);
-  }
-  ImGui::End();
-  ImGui::PopStyleColor();
-}
-
-class GlfwSession {
- public:
-  GlfwSession() : ok_(glfwInit() == GLFW_TRUE) {}
-  ~GlfwSession() {
-    if (ok_) glfwTerminate();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
-
 }  // namespace
 
 Result<void> run_launcher_window(const WindowOptions& options, LauncherStart start,
                                  WorkerBodies workers) {
-  glfwSetErrorCallback(on_glfw_error);
-  GlfwSession session;
-  if (!session.ok()) return fail("The window system could not start: " + last_glfw_error());
-
-  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  GuiOptions gui_options;
+  gui_options.width = options.width;
+  gui_options.height = options.height;
+  gui_options.title = options.title;
+  gui_options.app_id = options.app_id;
   // A launcher started for the tray never flashes its window: it is created hidden, and
   // the first frame's hide finds it so.
-  glfwWindowHint(GLFW_VISIBLE, start.start_minimized ? GLFW_FALSE : GLFW_TRUE);
-  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
-  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
-  GLFWwindow* window =
-      glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
-  if (!window) return fail("The window could not be created: " + last_glfw_error());
+  gui_options.visible = !start.start_minimized;
+  Result<std::unique_ptr<Gui>> opened = Gui::open(gui_options);
+  if (!opened) return fail(opened.error());
+  Gui& gui = **opened;
+  GLFWwindow* window = gui.window();
 
   WindowState state;
   glfwSetWindowUserPointer(window, &state);
   glfwSetWindowCloseCallback(window, on_close);
   glfwSetWindowIconifyCallback(window, on_iconify);
-  glfwMakeContextCurrent(window);
-  glfwSwapInterval(1);
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  io.ConfigInputTextCursorBlink = false;
-  ImGui::StyleColorsLight();
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
-  if (!ImGui_ImplOpenGL3_Init("#version 130")) {
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    return fail("The window's renderer could not start (OpenGL 3 is needed).");
-  }
 
   auto channel = std::make_shared<CommandChannel>();
   const Ui ui = make_ui(channel);
   const NativeWindow native = native_window_of(window);
 
-  // Fonts and textures are made here once the window's renderer can hold them.
+  LauncherTextures textures = gui.make_launcher_textures();
   LauncherApp app = create_launcher_app(std::move(start), native, ui, std::move(workers));
+  app.textures = std::move(textures);
 
   // Input and repaint requests are the only sources of frames. After each wake two more
   // frames follow, so a click is seen in the frame it happens rather than the next event.
@@ -246,6 +166,8 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     if (std::exchange(state.restored, false)) window_restored(app, ui);
     const bool close_requested = std::exchange(state.close_requested, false);
     FrameResult frame = frame_step(app, ui, close_requested);
+    for (auto& [url, image] : frame.thumbnails)
+      app.textures.news_thumbnails[url] = gui.make_texture(image);
     apply_pending(window, native, state, *channel);
     if (glfwWindowShouldClose(window)) break;
 
@@ -253,18 +175,10 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
         glfwGetWindowAttrib(window, GLFW_ICONIFIED))
       continue;
 
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    draw_status(frame.snapshot);
-    ImGui::Render();
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    gui.begin_frame();
+    ScreenContext context{app, frame.snapshot, ui, gui.fonts(), gui.scale()};
+    draw_screens(context);
+    gui.end_frame();
 
     apply_pending(window, native, state, *channel);
     if (glfwWindowShouldClose(window)) break;
@@ -272,10 +186,6 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
 
   on_exit(app);
   channel->close();
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(window);
   return {};
 }
 

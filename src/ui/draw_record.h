@@ -1,0 +1,32 @@
+#pragma once
+// A record of where the screens drew their parts, for tests that check the layout. Nothing
+// is recorded unless a test attaches a record; the launcher never does.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct DrawnItem {
+  std::string id;  // "footer_bar", "button:Retry", "dialog:Submit Error Logs", ...
+  float x = 0, y = 0, width = 0, height = 0;  // window pixels
+  float font_size = 0;                        // pixels, of the font current at the time
+};
+
+struct DrawRecord {
+  std::vector<DrawnItem> items;
+  // The first item with this id, if drawn.
+  std::optional<DrawnItem> find(std::string_view id) const;
+};
+
+// Items of the following frames go to `record` (none: stop recording).
+void attach_draw_record(DrawRecord* record);
+
+// Records a rectangle (x, y, width, height in window pixels) under an id.
+void record_drawn(std::string_view id, float x, float y, float width, float height);
+// Records the last ImGui item's rectangle.
+void record_last_item(std::string_view id);
+
+}  // namespace corvane

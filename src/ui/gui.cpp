@@ -1,0 +1,167 @@
+#include "ui/gui.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/artwork.h"
+#include "ui/embedded_assets.h"
+#include "ui/theme.h"
+
+namespace corvane {
+
+namespace {
+
+// GLFW reports errors on the thread that made the call, which may be a worker's repaint.
+std::mutex glfw_error_mutex;
+std::string glfw_error_text;
+
+void on_glfw_error(int code, const char* description) {
+  std::lock_guard lock(glfw_error_mutex);
+  glfw_error_text = std::string(description ? description : "unknown error") + " (GLFW error " +
+                    std::to_string(code) + ")";
+}
+
+float display_content_scale() {
+  float x = 1.0f, y = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+  if (!(x > 0.0f)) return 1.0f;
+  return std::clamp(x, 0.5f, 4.0f);
+}
+
+void set_window_icon(GLFWwindow* window) {
+  std::vector<RgbaImage> images = window_icon_images(embedded::window_icon());
+  std::vector<GLFWimage> glfw_images;
+  for (RgbaImage& image : images)
+    glfw_images.push_back(GLFWimage{image.width, image.height, image.pixels.data()});
+  if (!glfw_images.empty())
+    glfwSetWindowIcon(window, static_cast<int>(glfw_images.size()), glfw_images.data());
+}
+
+}  // namespace
+
+std::string last_window_system_error() {
+  std::lock_guard lock(glfw_error_mutex);
+  return glfw_error_text;
+}
+
+Result<std::unique_ptr<Gui>> Gui::open(const GuiOptions& options) {
+  std::unique_ptr<Gui> gui(new Gui());
+  glfwSetErrorCallback(on_glfw_error);
+  if (glfwInit() != GLFW_TRUE)
+    return fail("The window system could not start: " + last_window_system_error());
+  gui->glfw_started_ = true;
+
+  gui->scale_ = display_content_scale();
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+  const int width = static_cast<int>(static_cast<float>(options.width) * gui->scale_ + 0.5f);
+  const int height = static_cast<int>(static_cast<float>(options.height) * gui->scale_ + 0.5f);
+  gui->window_ = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+  if (!gui->window_) return fail("The window could not be created: " + last_window_system_error());
+  set_window_icon(gui->window_);
+  glfwMakeContextCurrent(gui->window_);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  gui->imgui_started_ = true;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  // A blinking caret would need frames while nothing happens.
+  io.ConfigInputTextCursorBlink = false;
+  apply_theme(gui->scale_);
+  gui->fonts_ = build_fonts(gui->scale_);
+  ImGui_ImplGlfw_InitForOpenGL(gui->window_, true);
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+    ImGui_ImplGlfw_Shutdown();
+    return fail("The window's renderer could not start (OpenGL 3 is needed).");
+  }
+  gui->renderer_started_ = true;
+  return gui;
+}
+
+Gui::~Gui() {
+  if (renderer_started_) {
+    if (!textures_.empty())
+      glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+  }
+  if (imgui_started_) ImGui::DestroyContext();
+  if (window_) glfwDestroyWindow(window_);
+  if (glfw_started_) glfwTerminate();
+}
+
+TextureId Gui::make_texture(const RgbaImage& image) {
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, image.pixels.data());
+  textures_.push_back(id);
+  return id;
+}
+
+LauncherTextures Gui::make_launcher_textures() {
+  LauncherTextures t;
+  auto texture = [&](const std::optional<RgbaImage>& image) -> std::optional<TextureId> {
+    if (!image) return std::nullopt;
+    return make_texture(*image);
+  };
+  t.splash_banner = texture(decode_embedded_picture(embedded::splash_banner()));
+  t.icon_web = texture(small_icon(embedded::icon_web()));
+  t.icon_mail = texture(small_icon(embedded::icon_mail()));
+  t.icon_guide = texture(small_icon(embedded::icon_guide()));
+  t.icon_tester = texture(small_icon(embedded::icon_tester()));
+  t.icon_start = texture(small_icon(embedded::icon_start()));
+  if (std::optional<RgbaImage> icon = decode_embedded_picture(embedded::window_icon()))
+    t.news_default_thumb = make_texture(default_news_thumbnail(*icon));
+  return t;
+}
+
+void Gui::begin_frame() {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+}
+
+void Gui::framebuffer_size(int& width, int& height) const {
+  glfwGetFramebufferSize(window_, &width, &height);
+}
+
+void Gui::end_frame(std::vector<std::uint8_t>* capture) {
+  ImGui::Render();
+  int width = 0, height = 0;
+  framebuffer_size(width, height);
+  glViewport(0, 0, width, height);
+  glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (capture) {
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(width) * height * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+    // OpenGL's rows run bottom first.
+    capture->resize(rows.size());
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    for (int y = 0; y < height; ++y)
+      std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(stride * (height - 1 - y)), stride,
+                  capture->begin() + static_cast<std::ptrdiff_t>(stride * y));
+  }
+  glfwSwapBuffers(window_);
+}
+
+}  // namespace corvane
