@@ -87,7 +87,7 @@ void draw_submit_dialog(ScreenContext& c) {
       start_send_logs(d, c.app.install_dir, c.app.window_visible, c.ui);
     ImGui::SameLine();
     if (launcher_button("Close", c.fonts.button, {})) d.open = false;
-    record_last_item("button:Close");
+    record_last_item("dialog_button:Close");
   }
   ImGui::End();
   if (!open) d.open = false;

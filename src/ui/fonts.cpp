@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -18,28 +19,27 @@ namespace {
 const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F,
                                 0xFFFD, 0xFFFD, 0};
 
-// Read once, kept for the life of the process: the atlas refers to the bytes.
-const std::string* system_font_bytes(std::string& chosen_file) {
-  static std::optional<std::string> bytes;
-  static std::string file;
-  static bool looked = false;
-  if (!looked) {
-    looked = true;
-    for (const char* family : {"Tahoma", "Segoe UI"}) {
-      std::optional<std::filesystem::path> path = find_font_family(family);
-      if (!path) continue;
-      Result<std::string> read = read_whole_file(*path);
-      if (!read || read->empty()) continue;
-      bytes = std::move(*read);
-      file = path->string();
-      break;
-    }
-  }
-  chosen_file = file;
-  return bytes ? &*bytes : nullptr;
+// The system font's bytes in memory the atlas owns, so they live as long as the fonts do.
+struct SystemFont {
+  void* data = nullptr;
+  std::size_t size = 0;
+  std::string file;
+};
+
+SystemFont read_system_font() {
+  SystemFont font;
+  std::optional<std::filesystem::path> path = find_font_family({"Tahoma", "Segoe UI"});
+  if (!path) return font;
+  Result<std::string> read = read_whole_file(*path);
+  if (!read || read->empty()) return font;
+  font.data = IM_ALLOC(read->size());
+  std::memcpy(font.data, read->data(), read->size());
+  font.size = read->size();
+  font.file = path->string();
+  return font;
 }
 
-ImFont* add_size(float size, float scale, const std::string* system_font) {
+ImFont* add_size(float size, float scale, SystemFont& system_font) {
   ImGuiIO& io = ImGui::GetIO();
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;
@@ -48,16 +48,22 @@ ImFont* add_size(float size, float scale, const std::string* system_font) {
   config.PixelSnapH = false;
   const float pixels = size * scale;
   ImFont* font = nullptr;
-  auto add = [&](const void* data, std::size_t length) {
+  auto add = [&](const void* data, std::size_t length, bool owned) {
+    config.FontDataOwnedByAtlas = owned;
     ImFont* added = io.Fonts->AddFontFromMemoryTTF(const_cast<void*>(data),
                                                    static_cast<int>(length), pixels, &config,
                                                    kGlyphRanges);
     if (!font) font = added;
     if (added) config.MergeMode = true;
   };
-  if (system_font) add(system_font->data(), system_font->size());
+  if (system_font.data) {
+    // Each size's entry owns its own copy: the atlas frees every owned entry.
+    void* copy = IM_ALLOC(system_font.size);
+    std::memcpy(copy, system_font.data, system_font.size);
+    add(copy, system_font.size, true);
+  }
   const embedded::Bytes dejavu = embedded::proportional_font();
-  add(dejavu.data(), dejavu.size());
+  add(dejavu.data(), dejavu.size(), false);
   ImFontConfig fallback;
   fallback.MergeMode = font != nullptr;
   fallback.SizePixels = pixels;
@@ -69,7 +75,8 @@ ImFont* add_size(float size, float scale, const std::string* system_font) {
 
 FontSet build_fonts(float scale) {
   FontSet fonts;
-  const std::string* system_font = system_font_bytes(fonts.system_font);
+  SystemFont system_font = read_system_font();
+  fonts.system_font = system_font.file;
   // The body size comes first: the atlas's first font is ImGui's default.
   fonts.body = add_size(11.0f, scale, system_font);
   fonts.section = add_size(9.7f, scale, system_font);
@@ -79,6 +86,7 @@ FontSet build_fonts(float scale) {
   fonts.news_heading = add_size(12.8f, scale, system_font);
   ImGui::GetIO().FontDefault = fonts.body;
   ImGui::GetIO().Fonts->Build();
+  if (system_font.data) IM_FREE(system_font.data);
   return fonts;
 }
 

@@ -46,12 +46,9 @@ ImRect FramedBox::end(ImU32 fill, ImU32 border, float rounding, float border_siz
   ImDrawList* draw = ImGui::GetWindowDrawList();
   splitter_.SetCurrentChannel(draw, 0);
   draw->AddRectFilled(start_, max, fill, rounding);
-  if (border_size > 0) {
-    // The border's line runs inside the box, so the box keeps its outer size.
-    const float h = border_size * 0.5f;
-    draw->AddRect(ImVec2(start_.x + h, start_.y + h), ImVec2(max.x - h, max.y - h), border,
-                  rounding, 0, border_size);
-  }
+  // ImGui draws the line half a pixel inside the rectangle: a 1 px border covers the box's
+  // outermost pixels exactly.
+  if (border_size > 0) draw->AddRect(start_, max, border, rounding, 0, border_size);
   splitter_.Merge(draw);
   return ImRect(start_, max);
 }

@@ -3,12 +3,16 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "ui/draw_record.h"
 #include "ui/gui.h"
 #include "ui/native_window.h"
 #include "ui/screens.h"
@@ -121,6 +125,20 @@ void apply_pending(GLFWwindow* window, NativeWindow native, WindowState& state,
   }
 }
 
+// Tests that drive the launcher name a file in CORVANE_UI_RECORD: after every drawn frame it
+// holds the frame's number and what the frame drew, one item per line.
+void write_draw_record(const std::string& path, const DrawRecord& record, unsigned long frame) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << "frame\t" << frame << "\n";
+    for (const DrawnItem& item : record.items)
+      out << item.id << "\t" << item.x << "\t" << item.y << "\t" << item.width << "\t"
+          << item.height << "\t" << item.font_size << "\n";
+  }
+  std::rename(partial.c_str(), path.c_str());
+}
+
 }  // namespace
 
 Result<void> run_launcher_window(const WindowOptions& options, LauncherStart start,
@@ -153,6 +171,8 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
 
   // Input and repaint requests are the only sources of frames. After each wake two more
   // frames follow, so a click is seen in the frame it happens rather than the next event.
+  const char* record_path = std::getenv("CORVANE_UI_RECORD");
+  unsigned long frames_drawn = 0;
   int extra_frames = 2;
   while (true) {
     if (extra_frames > 0) {
@@ -175,10 +195,14 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
         glfwGetWindowAttrib(window, GLFW_ICONIFIED))
       continue;
 
+    DrawRecord record;
+    if (record_path) attach_draw_record(&record);
     gui.begin_frame();
     ScreenContext context{app, frame.snapshot, ui, gui.fonts(), gui.scale()};
     draw_screens(context);
     gui.end_frame();
+    attach_draw_record(nullptr);
+    if (record_path) write_draw_record(record_path, record, ++frames_drawn);
 
     apply_pending(window, native, state, *channel);
     if (glfwWindowShouldClose(window)) break;

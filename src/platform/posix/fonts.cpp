@@ -9,10 +9,9 @@
 
 namespace corvane {
 
-std::optional<std::filesystem::path> find_font_family(std::string_view family) {
-  // The process's one configuration, loaded once and kept: a second look-up is then cheap.
-  if (!FcInit()) return std::nullopt;
-  FcConfig* config = nullptr;
+namespace {
+
+std::optional<std::filesystem::path> match_family(FcConfig* config, std::string_view family) {
   std::optional<std::filesystem::path> found;
   const std::string wanted(family);
   FcPattern* pattern = FcPatternCreate();
@@ -37,6 +36,22 @@ std::optional<std::filesystem::path> find_font_family(std::string_view family) {
     FcPatternDestroy(match);
   }
   FcPatternDestroy(pattern);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_font_family(
+    std::initializer_list<std::string_view> families) {
+  // A configuration of its own for this look-up: the fonts are asked for once, at start-up.
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (!config) return std::nullopt;
+  std::optional<std::filesystem::path> found;
+  for (std::string_view family : families) {
+    found = match_family(config, family);
+    if (found) break;
+  }
+  FcConfigDestroy(config);
   return found;
 }
 
