@@ -1,0 +1,118 @@
+// The window's fonts: the system families found only by their exact names, the built-in
+// proportional font otherwise, and sizes that follow the display's content scale.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <imgui.h>
+
+#include "platform/fonts.h"
+#include "support/test_support.h"
+#include "ui/screen_harness.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fontconfig configuration of its own: one font directory holding DejaVu Sans Mono, which
+// `rename_to` (when given) makes the font system call by another family name.
+struct PrivateFonts {
+  test::TempDir dir;
+  std::optional<test::ScopedEnv> env;
+
+  explicit PrivateFonts(const std::string& rename_to = "") {
+    fs::create_directories(dir / "fonts");
+    fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+                  dir / "fonts" / "mono.ttf");
+    std::string conf = "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + (dir / "fonts").string() +
+                       "</dir>\n  <cachedir>" + (dir / "cache").string() + "</cachedir>\n";
+    if (!rename_to.empty())
+      conf += "  <match target=\"scan\"><edit name=\"family\" mode=\"assign\"><string>" +
+              rename_to + "</string></edit></match>\n";
+    conf += "</fontconfig>\n";
+    test::write_file(dir / "fonts.conf", conf);
+    env.emplace("FONTCONFIG_FILE", (dir / "fonts.conf").string());
+  }
+};
+
+TEST(Fonts, OnlyTheExactFamilyCounts) {
+  {
+    PrivateFonts fonts;
+    // Fontconfig would offer the one font it has for any name; that is no Tahoma.
+    EXPECT_FALSE(find_font_family({"Tahoma", "Segoe UI"}));
+  }
+  for (const char* family : {"Segoe UI", "tahoma"}) {
+    SCOPED_TRACE(family);
+    PrivateFonts fonts(family);
+    auto found = find_font_family({"Tahoma", "Segoe UI"});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->filename(), "mono.ttf");
+  }
+}
+
+float text_width(const char* text) { return ImGui::CalcTextSize(text).x; }
+
+TEST(Fonts, WithoutTheSystemFamiliesTheBuiltInFontIsProportional) {
+  test::Xvfb xvfb;
+  PrivateFonts fonts;
+  test::TempDir install;
+  auto harness = ScreenHarness::open(install.path());
+  ASSERT_TRUE(harness) << harness.error();
+  EXPECT_EQ((*harness)->gui().fonts().system_font, "");
+  ScreenShot shot = (*harness)->draw(StatusSnapshot{});
+  EXPECT_FLOAT_EQ(ImGui::GetFont()->FontSize, 11.0f);
+  EXPECT_LT(text_width("iiiiiiii"), 0.5f * text_width("WWWWWWWW"));
+  // European names and the punctuation of news titles have their own glyphs.
+  for (ImWchar c : {0x00E9, 0x0142, 0x2026, 0x2014, 0x2019, 0x2022, 0x00A9})
+    EXPECT_NE(ImGui::GetFont()->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+}
+
+TEST(Fonts, WithASystemFamilyItComesFirst) {
+  test::Xvfb xvfb;
+  PrivateFonts fonts("Tahoma");
+  test::TempDir install;
+  auto harness = ScreenHarness::open(install.path());
+  ASSERT_TRUE(harness) << harness.error();
+  EXPECT_EQ(fs::path((*harness)->gui().fonts().system_font).filename(), "mono.ttf");
+  (*harness)->draw(StatusSnapshot{});
+  // The stand-in is monospaced: every letter as wide as the next.
+  EXPECT_FLOAT_EQ(text_width("iiiiiiii"), text_width("WWWWWWWW"));
+}
+
+TEST(Fonts, ADenseDisplayGetsALargerWindowAndSharperText) {
+  test::Xvfb xvfb;
+  {
+    // What `xrdb` leaves for a 192 dpi desktop: read by the window system when it starts.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const std::string resources = "Xft.dpi:\t192\n";
+    XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                    static_cast<int>(resources.size()));
+    XCloseDisplay(display);
+  }
+  test::TempDir install;
+  auto harness = ScreenHarness::open(install.path());
+  ASSERT_TRUE(harness) << harness.error();
+  EXPECT_FLOAT_EQ((*harness)->gui().scale(), 2.0f);
+  StatusSnapshot s;
+  s.phase = LaunchPhase::ClientRunning;
+  s.updates_available = 3;
+  ScreenShot shot = (*harness)->draw(s);
+  EXPECT_EQ(shot.width, 1520);
+  EXPECT_EQ(shot.height, 960);
+  // Fonts are rasterised at twice their size, not stretched.
+  EXPECT_FLOAT_EQ(ImGui::GetFont()->FontSize, 22.0f);
+  EXPECT_FLOAT_EQ((*harness)->gui().fonts().heading->FontSize, 24.0f);
+  auto footer = shot.record.find("footer_bar");
+  ASSERT_TRUE(footer);
+  EXPECT_EQ(footer->height, 96);
+  auto restart = shot.record.find("button:Restart & Update (3)");
+  ASSERT_TRUE(restart);
+  EXPECT_GE(restart->width, 248);
+}
+
+}  // namespace
+}  // namespace corvane
