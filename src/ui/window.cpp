@@ -203,6 +203,11 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     gui.end_frame();
     attach_draw_record(nullptr);
     if (record_path) write_draw_record(record_path, record, ++frames_drawn);
+    // A click acts when the button is released, and what it opens is laid out in the frames
+    // after: they follow here, also when the release came in the wake's last frame.
+    const ImGuiIO& io = ImGui::GetIO();
+    for (int button = 0; button < ImGuiMouseButton_COUNT; ++button)
+      if (io.MouseClicked[button] || io.MouseReleased[button]) extra_frames = 2;
 
     apply_pending(window, native, state, *channel);
     if (glfwWindowShouldClose(window)) break;

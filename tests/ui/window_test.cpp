@@ -9,7 +9,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <thread>
 
@@ -475,6 +478,109 @@ TEST_F(WindowTest, AWindowThatCannotStartEndsWithExitCodeOneAndSaysWhy) {
               std::string::npos)
         << args;
   }
+}
+
+// What the launcher drew in its last frame, from the file CORVANE_UI_RECORD names.
+struct Drawn {
+  unsigned long frame = 0;
+  std::map<std::string, std::array<float, 4>> items;  // the first of each id: x, y, w, h
+
+  static Drawn read(const fs::path& file) {
+    Drawn d;
+    std::istringstream in(fs::exists(file) ? test::read_file(file) : "");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string id;
+      std::getline(fields, id, '\t');
+      if (id == "frame") {
+        fields >> d.frame;
+        continue;
+      }
+      std::array<float, 4> r{};
+      fields >> r[0] >> r[1] >> r[2] >> r[3];
+      d.items.emplace(id, r);
+    }
+    return d;
+  }
+  bool has(const std::string& id) const { return items.count(id) > 0; }
+};
+
+// A left click in the middle of a drawn item (windows sit at 0,0 without a window manager).
+void click(const Drawn& d, const std::string& id) {
+  const auto& r = d.items.at(id);
+  auto run = test::run_program({"xdotool", "mousemove", std::to_string(static_cast<int>(r[0] + r[2] / 2)),
+                                std::to_string(static_cast<int>(r[1] + r[3] / 2)), "click", "1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
+class ClickedLauncherTest : public WindowTest {
+ protected:
+  fs::path record = home / "drawn";
+  test::ScopedEnv with_record{"CORVANE_UI_RECORD", (home / "drawn").string()};
+
+  Drawn wait_drawn(const std::string& id, bool present = true) {
+    Drawn d;
+    test::wait_until([&] {
+      d = Drawn::read(record);
+      return d.has(id) == present;
+    }, 20s);
+    EXPECT_EQ(d.has(id), present) << id;
+    return d;
+  }
+};
+
+TEST_F(ClickedLauncherTest, RetryStartsANewRunAndCloseEndsTheLauncher) {
+  // An installation whose runtime is in place and whose update service does not answer, so
+  // every run ends on the error screen after clearing leftovers of earlier updates.
+  test::write_file(home / "config" / "corvane" / "registry" / "HKEY_LOCAL_MACHINE.reg",
+                   "Windows Registry Editor Version 5.00\r\n\r\n"
+                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
+                   "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+  const fs::path exe = install_copy(
+      "inst", "<?xml version=\"1.0\"?>\n<configuration><appSettings><add key=\"AutoUpdateURL\" "
+              "value=\"tcp://127.0.0.1:9/AutoUpdate.rem\"/></appSettings></configuration>\n");
+  XConnection x;
+  Launcher l(exe, {}, home.path());
+  Drawn d = wait_drawn("button:Retry");
+  const fs::path leftover = exe.parent_path() / "client.dll.old";
+  test::write_file(leftover, "old");
+  click(d, "button:Retry");
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(leftover); }, 20s))
+      << "no new run cleared the leftover";
+  d = wait_drawn("button:Close");
+  click(d, "button:Close");
+  EXPECT_EQ(l.wait_exit(10s), 0);
+}
+
+TEST_F(ClickedLauncherTest, SubmitLogsOpensTheDialogAndItsCloseClosesIt) {
+  Launcher l(CORVANE_LAUNCHER, {}, home.path());
+  Drawn d = wait_drawn("button:Submit Logs");
+  EXPECT_FALSE(d.has("dialog:Submit Error Logs"));
+  click(d, "button:Submit Logs");
+  d = wait_drawn("dialog_button:Close");
+  EXPECT_TRUE(d.has("dialog:Submit Error Logs"));
+  click(d, "dialog_button:Close");
+  wait_drawn("dialog:Submit Error Logs", false);
+  EXPECT_FALSE(l.wait_exit(std::chrono::milliseconds(0))) << "only the dialog closes";
+}
+
+TEST_F(ClickedLauncherTest, WithoutTheSystemFontsTheWindowStillDrawsItsText) {
+  // A font directory with neither family: the window falls back to its built-in font.
+  const fs::path fonts = home / "fonts";
+  fs::create_directories(fonts);
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", fonts / "mono.ttf");
+  test::write_file(home / "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + fonts.string() +
+                                            "</dir><cachedir>" + (home / "fc-cache").string() +
+                                            "</cachedir></fontconfig>\n");
+  test::ScopedEnv private_fonts("FONTCONFIG_FILE", (home / "fonts.conf").string());
+  XConnection x;
+  Launcher l(CORVANE_LAUNCHER, {}, home.path());
+  Drawn d = wait_drawn("button:Submit Logs");
+  // The same widths as the built-in font gives them in the screen tests' window: a
+  // proportional font, where "Webmail" is much narrower than "Connection Tester".
+  EXPECT_LT(d.items.at("button:Webmail")[2], 0.7f * d.items.at("button:Connection Tester")[2]);
+  EXPECT_EQ(d.items.at("footer_bar")[3], 48);
 }
 
 }  // namespace
