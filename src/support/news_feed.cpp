@@ -1,6 +1,8 @@
 #include "support/news_feed.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <exception>
 #include <set>
 #include <span>
@@ -75,13 +77,22 @@ Result<RgbaImage> fetch_thumbnail(const std::string& url, std::chrono::milliseco
   request.timeout = timeout;
   request.headers = {"User-Agent: Corvane-Launcher/1.0",
                      "Accept: image/jpeg, image/png, image/gif, image/bmp"};
-  // A picture is read up to 4 MiB; a larger one cannot be decoded from its start and is
-  // given up at once.
-  request.max_body = kMaxPictureBytes;
-  auto response = http_get(request);
-  if (!response) return fail(response.error());
-  const auto* first = reinterpret_cast<const std::uint8_t*>(response->body.data());
-  auto picture = decode_picture(std::span<const std::uint8_t>(first, response->body.size()));
+  // Only the first 4 MiB are read, and the picture is decoded from them: a body that goes on
+  // (a complete picture followed by padding, say) still shows. The transfer ends once they
+  // are in, so the size of the rest costs nothing.
+  request.max_body = std::numeric_limits<std::int32_t>::max();
+  std::string body;
+  bool full = false;
+  HttpSink sink;
+  sink.on_data = [&](std::span<const char> data) {
+    body.append(data.data(), std::min(kMaxPictureBytes - body.size(), data.size()));
+    full = body.size() >= kMaxPictureBytes;
+    return !full;
+  };
+  auto response = http_get_stream_detailed(request, sink);
+  if (!response && !full) return fail(response.error().message);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(body.data());
+  auto picture = decode_picture(std::span<const std::uint8_t>(first, body.size()));
   if (!picture) return fail(picture.error());
   return make_thumbnail(*picture);
 }

@@ -165,11 +165,13 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
   stbi_write_png_to_func(collect, &png, wide.width, wide.height, 4, wide.pixels.data(), 0);
   const RgbaImage logo = gradient(64, 64);
   stbi_write_jpg_to_func(collect, &jpg, logo.width, logo.height, 4, logo.pixels.data(), 90);
-  const RgbaImage large = gradient(1100, 1000);  // 4.4 MB as a 32-bit BMP: over the 4 MiB cap
-  stbi_write_bmp_to_func(collect, &big, large.width, large.height, 4, large.pixels.data());
+  // A complete picture followed by padding to 5 MiB: decoded from its first 4 MiB.
+  const RgbaImage padded = gradient(90, 60);
+  stbi_write_png_to_func(collect, &big, padded.width, padded.height, 4, padded.pixels.data(), 0);
+  big.resize(5u << 20, '\0');
   write_file(dir_ / "www/wide.png", png);
   write_file(dir_ / "www/logo.jpg", jpg);
-  write_file(dir_ / "www/large.bmp", big);
+  write_file(dir_ / "www/padded.png", big);
   write_file(dir_ / "www/anim.gif",
              std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
                          ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
@@ -191,7 +193,7 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
                                             enclosure("anim.gif", "image/gif") +
                                             "</item>"
                                             "<item><title>E</title>" +
-                                            enclosure("large.bmp", "") +
+                                            enclosure("padded.png", "") +
                                             "</item>"
                                             "</channel></rss>");
 
@@ -207,8 +209,10 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
     EXPECT_FALSE(lock->news_error);
     EXPECT_EQ(titles(lock->news_items), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     EXPECT_EQ(lock->news_items[1].image_url, fallback_.url("/logo.jpg"));
-    // GIF and the oversized picture give none; the shared channel image gives one.
-    ASSERT_EQ(lock->pending_thumbnails.size(), 2u);
+    // GIF gives none; the shared channel image gives one.
+    ASSERT_EQ(lock->pending_thumbnails.size(), 3u);
+    EXPECT_EQ(lock->pending_thumbnails.at(fallback_.url("/padded.png")).pixels,
+              make_thumbnail(padded).pixels);
     const RgbaImage& a = lock->pending_thumbnails.at(fallback_.url("/wide.png"));
     EXPECT_EQ(a.pixels, make_thumbnail(wide).pixels);
     const RgbaImage& l = lock->pending_thumbnails.at(fallback_.url("/logo.jpg"));
@@ -216,11 +220,11 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
     EXPECT_EQ(l.width, 56);
     EXPECT_EQ(l.height, 42);
     // Publishing and each thumbnail repaint, only while the window shows.
-    EXPECT_EQ(recorder.repaints->load(), visible ? 3 : 0);
+    EXPECT_EQ(recorder.repaints->load(), visible ? 4 : 0);
 
     const auto log = fallback_.requests();
     const std::vector<std::string> pictures(log.begin() + static_cast<long>(before), log.end());
-    ASSERT_EQ(pictures.size(), 4u);  // wide, logo once, gif, large
+    ASSERT_EQ(pictures.size(), 4u);  // wide, logo once, gif, padded
     for (const auto& line : pictures) {
       EXPECT_NE(line.find("\"User-Agent\": \"Corvane-Launcher/1.0\""), std::string::npos) << line;
       EXPECT_NE(line.find("\"Accept\": \"image/jpeg, image/png, image/gif, image/bmp\""),
