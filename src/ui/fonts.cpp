@@ -39,18 +39,17 @@ SystemFont read_system_font() {
   return font;
 }
 
-ImFont* add_size(float size, float scale, SystemFont& system_font) {
-  ImGuiIO& io = ImGui::GetIO();
+ImFont* add_size(ImFontAtlas& atlas, float size, float scale, SystemFont& system_font) {
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;
-  config.OversampleH = 2;
+  config.OversampleH = 1;
   config.OversampleV = 1;
-  config.PixelSnapH = false;
+  config.PixelSnapH = true;
   const float pixels = size * scale;
   ImFont* font = nullptr;
   auto add = [&](const void* data, std::size_t length, bool owned) {
     config.FontDataOwnedByAtlas = owned;
-    ImFont* added = io.Fonts->AddFontFromMemoryTTF(const_cast<void*>(data),
+    ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<void*>(data),
                                                    static_cast<int>(length), pixels, &config,
                                                    kGlyphRanges);
     if (!font) font = added;
@@ -67,25 +66,26 @@ ImFont* add_size(float size, float scale, SystemFont& system_font) {
   ImFontConfig fallback;
   fallback.MergeMode = font != nullptr;
   fallback.SizePixels = pixels;
-  ImFont* builtin = io.Fonts->AddFontDefault(&fallback);
+  ImFont* builtin = atlas.AddFontDefault(&fallback);
   return font ? font : builtin;
 }
 
 }  // namespace
 
-FontSet build_fonts(float scale) {
+FontSet build_fonts(ImFontAtlas& atlas, float scale) {
   FontSet fonts;
   SystemFont system_font = read_system_font();
   fonts.system_font = system_font.file;
-  // The body size comes first: the atlas's first font is ImGui's default.
-  fonts.body = add_size(11.0f, scale, system_font);
-  fonts.section = add_size(9.7f, scale, system_font);
-  fonts.small = add_size(10.0f, scale, system_font);
-  fonts.button = add_size(10.8f, scale, system_font);
-  fonts.heading = add_size(12.0f, scale, system_font);
-  fonts.news_heading = add_size(12.8f, scale, system_font);
-  ImGui::GetIO().FontDefault = fonts.body;
-  ImGui::GetIO().Fonts->Build();
+  fonts.body = add_size(atlas, 11.0f, scale, system_font);
+  fonts.section = add_size(atlas, 9.7f, scale, system_font);
+  fonts.small = add_size(atlas, 10.0f, scale, system_font);
+  fonts.button = add_size(atlas, 10.8f, scale, system_font);
+  fonts.heading = add_size(atlas, 12.0f, scale, system_font);
+  fonts.news_heading = add_size(atlas, 12.8f, scale, system_font);
+  // The renderer uploads the atlas as RGBA; converting it here keeps that off the first frame.
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
   if (system_font.data) IM_FREE(system_font.data);
   return fonts;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 struct ImFont;
+struct ImFontAtlas;
 
 namespace corvane {
 
@@ -19,9 +20,9 @@ struct FontSet {
   std::string system_font;         // the file read for "win_regular"; empty: none found
 };
 
-// Builds the fonts into the current ImGui context's atlas, rasterised at size x scale: the
-// system's "Tahoma" or else "Segoe UI" first when installed, then the built-in DejaVu Sans,
-// then ImGui's own font for anything still missing.
-FontSet build_fonts(float scale);
+// Builds the fonts into `atlas`, rasterised at size x scale: the system's "Tahoma" or else
+// "Segoe UI" first when installed, then the built-in DejaVu Sans, then ImGui's own font for
+// anything still missing. Needs no ImGui context, so it can run while the window opens.
+FontSet build_fonts(ImFontAtlas& atlas, float scale);
 
 }  // namespace corvane

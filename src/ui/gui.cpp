@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include "app/artwork.h"
@@ -57,6 +58,23 @@ Result<std::unique_ptr<Gui>> Gui::open(const GuiOptions& options) {
   gui->glfw_started_ = true;
 
   gui->scale_ = display_content_scale();
+  // The fonts are rasterised while the window and its OpenGL context come up.
+  struct BuiltFonts {
+    ImFontAtlas* atlas;
+    FontSet fonts;
+  };
+  std::future<BuiltFonts> building = std::async(std::launch::async, [scale = gui->scale_] {
+    auto* atlas = IM_NEW(ImFontAtlas)();
+    FontSet fonts = build_fonts(*atlas, scale);
+    return BuiltFonts{atlas, fonts};
+  });
+  BuiltFonts built{};
+  auto take_fonts = [&] {
+    if (!building.valid()) return;
+    built = building.get();
+    gui->atlas_ = built.atlas;
+    gui->fonts_ = built.fonts;
+  };
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
@@ -64,21 +82,25 @@ Result<std::unique_ptr<Gui>> Gui::open(const GuiOptions& options) {
   const int width = static_cast<int>(static_cast<float>(options.width) * gui->scale_ + 0.5f);
   const int height = static_cast<int>(static_cast<float>(options.height) * gui->scale_ + 0.5f);
   gui->window_ = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
-  if (!gui->window_) return fail("The window could not be created: " + last_window_system_error());
+  if (!gui->window_) {
+    take_fonts();
+    return fail("The window could not be created: " + last_window_system_error());
+  }
   set_window_icon(gui->window_);
   glfwMakeContextCurrent(gui->window_);
   glfwSwapInterval(1);
 
+  take_fonts();
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(gui->atlas_);
   gui->imgui_started_ = true;
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   // A blinking caret would need frames while nothing happens.
   io.ConfigInputTextCursorBlink = false;
+  io.FontDefault = gui->fonts_.body;
   apply_theme(gui->scale_);
-  gui->fonts_ = build_fonts(gui->scale_);
   ImGui_ImplGlfw_InitForOpenGL(gui->window_, true);
   if (!ImGui_ImplOpenGL3_Init("#version 130")) {
     ImGui_ImplGlfw_Shutdown();
@@ -96,6 +118,7 @@ Gui::~Gui() {
     ImGui_ImplGlfw_Shutdown();
   }
   if (imgui_started_) ImGui::DestroyContext();
+  if (atlas_) IM_DELETE(atlas_);
   if (window_) glfwDestroyWindow(window_);
   if (glfw_started_) glfwTerminate();
 }

@@ -12,6 +12,7 @@
 #include "ui/fonts.h"
 
 struct GLFWwindow;
+struct ImFontAtlas;
 
 namespace corvane {
 
@@ -55,6 +56,7 @@ class Gui {
   GLFWwindow* window_ = nullptr;
   float scale_ = 1.0f;
   FontSet fonts_;
+  ImFontAtlas* atlas_ = nullptr;  // shared with the ImGui context, which does not own it
   std::vector<unsigned> textures_;
 };
 
