@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Frames an idle, visible launcher draws: starts it shown (a fresh home: the First-Time Setup
+# form, no field focused) under a private X server, lets start-up settle (first frames, the
+# news fetch, the first pass of the server probes), then counts the frames drawn in the next
+# seconds from the frame number it writes to CORVANE_UI_RECORD. The probes rest 15 s between
+# passes, so nothing asks for a frame in that time and the count should be 0.
+# Usage: bench/idle_frames.sh [seconds, default 10] (build first).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
+[ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/run"
+export HOME=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config CORVANE_UI_RECORD=$work/drawn
+export LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  launcher=$1 seconds=$2
+  "$launcher" >/dev/null 2>&1 & pid=$!
+  frame() { awk -F "\t" "\$1 == \"frame\" { print \$2 }" "$CORVANE_UI_RECORD" 2>/dev/null || echo 0; }
+  sleep 3
+  kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 2; }
+  before=$(frame)
+  sleep "$seconds"
+  after=$(frame)
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  echo "frames drawn while shown and idle for ${seconds} s: $((after - before)) (${before} during start-up)"
+  [ "$after" -eq "$before" ]
+' bash "$launcher" "$seconds"
