@@ -299,11 +299,53 @@ def first_time_setup(build, out_dir):
         display.stop()
 
 
+def screens(build, out_dir):
+    """One screenshot per screen into out_dir/screens: the First-Time Setup of the real launcher
+    on a machine without an installation, then every screen and dialog drawn by the window's
+    own drawing code from prepared states (corvane-screens), for the states a demo run does not
+    reach in reasonable time (a long failure, pending updates, the dialogs)."""
+    folder = out_dir / "screens"
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    home = folder / "home"
+    (home / "runtime").mkdir(parents=True, mode=0o700)
+    state = {"home": str(home), "env": {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"),
+                                        "XDG_RUNTIME_DIR": str(home / "runtime"),
+                                        "CORVANE_UI_RECORD": str(home / "drawn")}}
+    display = VirtualDisplay()
+    try:
+        env = launcher_environment(state, display.display)
+        process = subprocess.Popen([str(build / "src/corvane-launcher")], env=env, cwd=home)
+        deadline = time.time() + 20
+        while time.time() < deadline and not (home / "drawn").exists():
+            time.sleep(0.1)
+        time.sleep(1.5)  # the news and the first server probes arrive
+        shot = folder / "00-launcher-first-time-setup.png"
+        subprocess.run(["import", "-display", display.display, "-window", "root", "-crop",
+                        "760x480+0+0", "+repage", str(shot)], check=False)
+        process.terminate()
+        process.wait(5)
+        log(f"screenshot of the real launcher's First-Time Setup: {shot}")
+        out = subprocess.run([str(build / "demo-kit/screens/corvane-screens"), str(folder)],
+                             env=env, capture_output=True, text=True)
+        if out.returncode != 0:
+            raise RuntimeError("corvane-screens failed: " + out.stderr)
+        for line in out.stdout.split():
+            log(f"screenshot: {line}")
+    finally:
+        display.stop()
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(folder / "installation", ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=Path("build"))
     parser.add_argument("--first-time", action="store_true",
                         help="only show the launcher on a machine without an installation")
+    parser.add_argument("--screens", action="store_true",
+                        help="write one screenshot per screen and dialog into build/demo/screens")
     parser.add_argument("--keep", action="store_true", help="leave the services running")
     parser.add_argument("--no-update-service", action="store_true",
                         help="leave the update service stopped: the launcher uses the HTTPS backup")
@@ -315,6 +357,9 @@ def main():
     out_dir.mkdir(parents=True, exist_ok=True)
     if args.first_time:
         first_time_setup(build, out_dir)
+        return
+    if args.screens:
+        screens(build, out_dir)
         return
 
     env = DemoEnv(build, home, update_service=not args.no_update_service, outlive_us=args.keep)
