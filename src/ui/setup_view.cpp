@@ -1,6 +1,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "ui/draw_record.h"
 #include "ui/screen_parts.h"
 #include "ui/widgets.h"
 
@@ -12,10 +13,12 @@ void draw_setup_fields(LauncherApp& app, const FontSet& fonts) {
   ImGui::TextUnformatted("Address:");
   ImGui::SameLine();
   ImGui::InputText("##setup_address", &app.setup_address);
+  record_last_item("field:setup_address");
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Token:   ");
   ImGui::SameLine();
   ImGui::InputText("##setup_token", &app.setup_token);
+  record_last_item("field:setup_token");
   ImGui::Checkbox("Start with Windows (minimized to tray)", &app.start_with_windows);
 }
 

@@ -6,7 +6,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <GLFW/glfw3.h>
 #include <imgui.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/test_support.h"
 #include "ui/screen_harness.h"
@@ -243,6 +247,39 @@ TEST_F(ScreensTest, ClickingANewsRowOpensItsLinkOnce) {
       [&] { return test::read_file(opened) == s.news_items[1].link + "\n" + s.news_items[1].link + "\n"; },
       10s))
       << test::read_file(opened);
+}
+
+TEST_F(ScreensTest, FieldsTakeTypedTextPasteAndTab) {
+  const StatusSnapshot s = snapshot(LaunchPhase::NeedsSetup);
+  ScreenShot shot = harness->draw(s);
+  const DrawnItem address = item(shot, "field:setup_address");
+  item(shot, "field:setup_token");
+  glfwSetClipboardString(harness->gui().window(), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  // A user at the keyboard: click into the address, type, Tab to the token, type, paste.
+  std::atomic<bool> typed{false};
+  std::string failure;
+  std::thread user([&] {
+    const std::vector<std::vector<std::string>> steps = {
+        {"xdotool", "mousemove", std::to_string(static_cast<int>(address.x + 20)),
+         std::to_string(static_cast<int>(address.y + address.height / 2)), "click", "1"},
+        {"xdotool", "type", "--delay", "30", "gtcp://zürich.example:4902"},
+        {"xdotool", "key", "--delay", "30", "Tab"},
+        {"xdotool", "type", "--delay", "30", "tök "},
+        {"xdotool", "key", "--delay", "30", "ctrl+v"},
+    };
+    for (const auto& step : steps) {
+      auto r = test::run_program(step);
+      if (r.exit_code != 0) failure += r.err;
+      std::this_thread::sleep_for(100ms);  // the window takes in each step before the next
+    }
+    typed = true;
+  });
+  while (!typed) harness->draw(s, 1);
+  user.join();
+  for (int i = 0; i < 3; ++i) harness->draw(s, 1);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(harness->app().setup_address, "gtcp://zürich.example:4902");
+  EXPECT_EQ(harness->app().setup_token, "tök {6F9619FF-8B86-D011-B42D-00C04FC964FF}");
 }
 
 }  // namespace
