@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   for (const PreparedScreen& screen : prepared_screens()) {
     LauncherApp& app = harness.app();
     app.submit_dialog.open = false;
-    app.uninstall_dialog_open = false;
-    app.keys_dialog_open = false;
+    app.uninstall_dialog.open = false;
+    app.keys_dialog.open = false;
     if (screen.prepare) screen.prepare(app);
     ScreenShot shot = harness.draw(screen.snapshot);
     char name[64];

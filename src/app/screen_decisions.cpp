@@ -2,20 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include "base/text.h"
 #include "support/server_status.h"
 
 namespace corvane {
-
-bool existing_install(const std::filesystem::path& install_dir) {
-  for (const char* name : {"Corvane.exe.config", "CorvaneClient.exe", "Corvane.exe"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(install_dir / name, ec)) return true;
-  }
-  return false;
-}
 
 FooterButton footer_button(LaunchPhase phase, unsigned updates_available) {
   switch (phase) {
@@ -62,8 +53,7 @@ std::vector<ScreenButton> phase_buttons(const ScreenFacts& f) {
     case LaunchPhase::NeedsSetup:
       out = {ScreenButton::PasteFromEmail, ScreenButton::ReadConfigFile,
              ScreenButton::InstallAndLaunch};
-      if (is_blank(f.setup_address) && is_blank(f.setup_token))
-        out.push_back(ScreenButton::UseDemoKeys);
+      if (f.demo_keys_offered) out.push_back(ScreenButton::UseDemoKeys);
       if (f.existing_install) out.push_back(ScreenButton::Uninstall);
       break;
     case LaunchPhase::Busy:

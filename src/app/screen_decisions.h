@@ -13,10 +13,6 @@
 
 namespace corvane {
 
-// True when the installation directory holds "Corvane.exe.config", "CorvaneClient.exe" or
-// "Corvane.exe" (looked for in that order).
-bool existing_install(const std::filesystem::path& install_dir);
-
 // The footer's action button, right-aligned in the footer.
 enum class FooterAction { None, StartClient, RestartAndUpdate };
 struct FooterButton {
@@ -45,9 +41,9 @@ struct ScreenFacts {
   std::string_view failure;  // the message of Failed
   bool client_present = false;
   bool is_demo = false;
-  bool existing_install = false;
+  bool existing_install = false;                       // install/setup_forms.h
   const std::vector<ServerStatus>* servers = nullptr;  // null: no servers
-  std::string_view setup_address, setup_token;
+  bool demo_keys_offered = false;                      // install/setup_forms.h
 };
 std::vector<ScreenButton> phase_buttons(const ScreenFacts& facts);
 

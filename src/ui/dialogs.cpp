@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "app/setup_actions.h"
+#include "install/setup_forms.h"
 #include "support/log_submission.h"
 #include "ui/draw_record.h"
 #include "ui/screen_parts.h"
@@ -95,59 +97,60 @@ void draw_submit_dialog(ScreenContext& c) {
 
 void draw_uninstall_dialog(ScreenContext& c) {
   LauncherApp& app = c.app;
-  if (!app.uninstall_dialog_open) return;
+  UninstallDialog& d = app.uninstall_dialog;
+  if (!d.open) return;
   bool open = true;
+  bool confirmed = false;
   if (begin_dialog(c, "Uninstall Corvane Desktop", ImVec2(380, 150), open)) {
-    styled_text(c.fonts.body,
-                "Remove Corvane Desktop from " + app.install_dir.string() +
-                    ", including Desktop & Start Menu shortcuts and Windows uninstall entries?",
-                true);
-    if (app.uninstall_error) {
+    styled_text(c.fonts.body, uninstall_question(app.install_dir), true);
+    if (d.error) {
       ImGui::Dummy(ImVec2(0, c.px(4)));
-      styled_text(c.fonts.body, kRed, *app.uninstall_error, true);
+      styled_text(c.fonts.body, kRed, *d.error, true);
     }
     ImGui::Dummy(ImVec2(0, c.px(10)));
     if (launcher_button("Cancel", c.fonts.button, {})) open = false;
+    record_last_item("dialog_button:Cancel");
     ImGui::SameLine();
-    if (launcher_button("Uninstall", c.fonts.button, {})) confirm_uninstall_for(app, c.ui);
+    confirmed = launcher_button("Uninstall", c.fonts.button, {});
+    record_last_item("dialog_button:Uninstall");
   }
   ImGui::End();
-  if (!open) {
-    app.uninstall_dialog_open = false;
-    app.uninstall_error.reset();
-  }
+  if (!open) close_uninstall_dialog(d);
+  // Blocks this frame while a running client is closed and the files go.
+  if (confirmed) confirm_uninstall(app, c.ui);
 }
 
 void draw_keys_dialog(ScreenContext& c) {
   LauncherApp& app = c.app;
-  if (!app.keys_dialog_open) return;
+  KeysDialog& d = app.keys_dialog;
+  if (!d.open) return;
   bool open = true;
+  bool connect = false;
   if (begin_dialog(c, "Update Installation Keys", ImVec2(400, 190), open)) {
-    styled_text(c.fonts.body, kSlate,
-                app.is_demo ? "Enter your company or community Address and Token to switch from "
-                              "the Demo installation to your own service."
-                            : "Enter your Internet Address and Installation Token to connect to "
-                              "your Corvane service.",
-                true);
+    styled_text(c.fonts.body, kSlate, keys_dialog_intro(app.is_demo), true);
     ImGui::Dummy(ImVec2(0, c.px(6)));
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Address:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
-    ImGui::InputText("##keys_address", &app.keys_address);
+    ImGui::InputText("##keys_address", &d.address);
+    record_last_item("field:keys_address");
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Token:   ");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
-    ImGui::InputText("##keys_token", &app.keys_token);
-    if (app.keys_error) {
+    ImGui::InputText("##keys_token", &d.token);
+    record_last_item("field:keys_token");
+    if (d.error) {
       ImGui::Dummy(ImVec2(0, c.px(4)));
-      styled_text(c.fonts.body, kRed, *app.keys_error, true);
+      styled_text(c.fonts.body, kRed, *d.error, true);
     }
     ImGui::Dummy(ImVec2(0, c.px(8)));
-    if (launcher_button("Paste From Email", c.fonts.button, {})) keys_paste_for(app);
+    if (launcher_button("Paste From Email", c.fonts.button, {}))
+      paste_keys_from_email(app, KeyForm::KeysDialog);
     ImGui::SameLine();
-    if (launcher_button("Read Config File", c.fonts.button, {})) keys_read_file_for(app);
+    if (launcher_button("Read Config File", c.fonts.button, {}))
+      read_keys_from_config_file(app, KeyForm::KeysDialog);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float group = launcher_button_size("Cancel", c.fonts.button, {}, {}, 0).x +
                         style.ItemSpacing.x +
@@ -155,14 +158,15 @@ void draw_keys_dialog(ScreenContext& c) {
     ImGui::SameLine();
     align_right(group);
     if (launcher_button("Cancel", c.fonts.button, {})) open = false;
+    record_last_item("dialog_button:Cancel");
     ImGui::SameLine();
-    if (launcher_button("Update & Connect", c.fonts.button, {})) update_and_connect_for(app, c.ui);
+    connect = launcher_button("Update & Connect", c.fonts.button, {});
+    record_last_item("dialog_button:Update & Connect");
   }
   ImGui::End();
-  if (!open) {
-    app.keys_dialog_open = false;
-    app.keys_error.reset();
-  }
+  if (!open) close_keys_dialog(d);
+  // Blocks this frame while a running client is closed and the configuration is written.
+  else if (connect) update_and_connect(app, c.ui);
 }
 
 }  // namespace

@@ -149,11 +149,11 @@ std::vector<PreparedScreen> prepared_screens() {
   out.push_back({"dialog-submit-logs", running,
                  [](LauncherApp& app) { app.submit_dialog.open = true; }});
   out.push_back({"dialog-uninstall", running,
-                 [](LauncherApp& app) { app.uninstall_dialog_open = true; }});
+                 [](LauncherApp& app) { app.uninstall_dialog.open = true; }});
   out.push_back({"dialog-keys", running, [](LauncherApp& app) {
-                   app.keys_dialog_open = true;
-                   app.keys_address = "gtcp://localhost:4902/AutoUpdate.rem";
-                   app.keys_token = "vexa";
+                   app.keys_dialog.open = true;
+                   app.keys_dialog.address = "gtcp://localhost:4902/AutoUpdate.rem";
+                   app.keys_dialog.token = "vexa";
                  }});
   return out;
 }

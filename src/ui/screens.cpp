@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/screen_decisions.h"
+#include "app/setup_actions.h"
+#include "install/setup_forms.h"
 #include "settings.h"
 #include "support/log_submission.h"
 #include "support/web_links.h"
@@ -52,11 +54,6 @@ void start_run(ScreenContext& c, void (*starter)(const WorkerBodies&, StatusHand
   starter(c.app.workers, c.app.status, c.app.install_dir, c.app.client_args, c.ui);
 }
 
-void open_uninstall_confirmation(LauncherApp& app) {
-  app.uninstall_dialog_open = true;
-  app.uninstall_error.reset();
-}
-
 // What a button of a phase block does.
 void run_button(ScreenContext& c, ScreenButton button) {
   LauncherApp& app = c.app;
@@ -68,10 +65,10 @@ void run_button(ScreenContext& c, ScreenButton button) {
       start_run(c, start_skip_launch);
       break;
     case ScreenButton::UpdateKeys:
-      open_keys_dialog_for(app);
+      open_keys_dialog(app);
       break;
     case ScreenButton::Uninstall:
-      open_uninstall_confirmation(app);
+      open_uninstall_dialog(app.uninstall_dialog);
       break;
     case ScreenButton::Close:
       app.exiting = true;
@@ -79,12 +76,16 @@ void run_button(ScreenContext& c, ScreenButton button) {
       c.ui.command({WindowCommand::Kind::Close, {}, false});
       break;
     case ScreenButton::UseDemoKeys:
-      use_demo_keys(app);
+      use_demo_keys(app.setup);
       break;
     case ScreenButton::PasteFromEmail:
+      paste_keys_from_email(app, KeyForm::Setup);
+      break;
     case ScreenButton::ReadConfigFile:
+      read_keys_from_config_file(app, KeyForm::Setup);
+      break;
     case ScreenButton::InstallAndLaunch:
-      run_setup_button(app, c.ui, button);
+      install_and_launch(app, c.ui);
       break;
   }
 }
@@ -172,14 +173,13 @@ void draw_version_row(ScreenContext& c) {
 void draw_setup_block(ScreenContext& c) {
   LauncherApp& app = c.app;
   styled_text(c.fonts.heading, "Install Corvane Desktop");
-  draw_setup_fields(app, c.fonts);
-  if (app.setup_error) styled_text(c.fonts.body, kInlineError, *app.setup_error, true);
+  draw_setup_fields(c);
+  if (app.setup.error) styled_text(c.fonts.body, kInlineError, *app.setup.error, true);
   ImGui::Dummy(ImVec2(0, c.px(4)));
   ScreenFacts f;
   f.phase = LaunchPhase::NeedsSetup;
   f.existing_install = existing_install(app.install_dir);
-  f.setup_address = app.setup_address;
-  f.setup_token = app.setup_token;
+  f.demo_keys_offered = demo_keys_offered(app.setup);
   button_row(c, phase_buttons(f));
 }
 

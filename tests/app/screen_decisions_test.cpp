@@ -92,11 +92,10 @@ TEST(ScreenDecisions, ButtonsOfEachPhase) {
 
   f = {};
   f.phase = LaunchPhase::NeedsSetup;
-  f.setup_address = "  ";
-  f.setup_token = "\t";
+  f.demo_keys_offered = true;
   EXPECT_THAT(phase_buttons(f),
               ElementsAre(B::PasteFromEmail, B::ReadConfigFile, B::InstallAndLaunch, B::UseDemoKeys));
-  f.setup_token = "x";
+  f.demo_keys_offered = false;
   f.existing_install = true;
   EXPECT_THAT(phase_buttons(f),
               ElementsAre(B::PasteFromEmail, B::ReadConfigFile, B::InstallAndLaunch, B::Uninstall));
@@ -108,19 +107,6 @@ TEST(ScreenDecisions, ProgressFillsAThirdWhenUnknownAndStaysWithinTheBar) {
   EXPECT_FLOAT_EQ(progress_fill(1.7f), 1.0f);
   EXPECT_FLOAT_EQ(progress_fill(-0.2f), 0.0f);
   EXPECT_FLOAT_EQ(progress_fill(std::numeric_limits<float>::quiet_NaN()), 0.35f);
-}
-
-TEST(ScreenDecisions, ExistingInstallLooksForAnyOfTheThreeFiles) {
-  for (const char* name : {"Corvane.exe.config", "CorvaneClient.exe", "Corvane.exe"}) {
-    SCOPED_TRACE(name);
-    test::TempDir dir;
-    EXPECT_FALSE(existing_install(dir.path()));
-    test::write_file(dir / name, "x");
-    EXPECT_TRUE(existing_install(dir.path()));
-  }
-  test::TempDir dir;
-  test::write_file(dir / "CorvaneLauncher.exe", "x");
-  EXPECT_FALSE(existing_install(dir.path())) << "the launcher alone is no installation";
 }
 
 TEST(ScreenDecisions, ServerCardTextAndColours) {

@@ -5,6 +5,7 @@
 // After gtest: Xlib's macros would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -178,8 +179,8 @@ TEST_F(ScreensTest, ALongFailureScrollsInItsBoxWithTheButtonsBelow) {
 TEST_F(ScreensTest, DialogsHaveTheirFixedSizes) {
   LauncherApp& app = harness->app();
   app.submit_dialog.open = true;
-  app.uninstall_dialog_open = true;
-  app.keys_dialog_open = true;
+  app.uninstall_dialog.open = true;
+  app.keys_dialog.open = true;
   ScreenShot shot = harness->draw(snapshot(LaunchPhase::ClientRunning));
   struct Case {
     const char* id;
@@ -249,7 +250,27 @@ TEST_F(ScreensTest, ClickingANewsRowOpensItsLinkOnce) {
       << test::read_file(opened);
 }
 
-TEST_F(ScreensTest, FieldsTakeTypedTextPasteAndTab) {
+TEST(TextFields, TakeTypedTextPasteAndTab) {
+  test::Xvfb xvfb;
+  {
+    // Keys for "ü" and "ö" in the keyboard map before the window connects, as a German
+    // keyboard has them: xdotool then presses them instead of remapping keys as it types.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    KeySym umlauts[] = {XK_udiaeresis, XK_odiaeresis};
+    XChangeKeyboardMapping(display, 200, 1, umlauts, 2);
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+  test::TempDir install;
+  auto opened = ScreenHarness::open(install.path());
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<ScreenHarness> harness = std::move(*opened);
+  auto item = [](const ScreenShot& shot, std::string_view id) {
+    auto found = shot.record.find(id);
+    if (!found) ADD_FAILURE() << "nothing drawn as " << id;
+    return found.value_or(DrawnItem{});
+  };
   const StatusSnapshot s = snapshot(LaunchPhase::NeedsSetup);
   ScreenShot shot = harness->draw(s);
   const DrawnItem address = item(shot, "field:setup_address");
@@ -278,8 +299,8 @@ TEST_F(ScreensTest, FieldsTakeTypedTextPasteAndTab) {
   user.join();
   for (int i = 0; i < 3; ++i) harness->draw(s, 1);
   EXPECT_EQ(failure, "");
-  EXPECT_EQ(harness->app().setup_address, "gtcp://zürich.example:4902");
-  EXPECT_EQ(harness->app().setup_token, "tök {6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  EXPECT_EQ(harness->app().setup.address, "gtcp://zürich.example:4902");
+  EXPECT_EQ(harness->app().setup.token, "tök {6F9619FF-8B86-D011-B42D-00C04FC964FF}");
 }
 
 }  // namespace
