@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "app/artwork.h"
 #include "ui/embedded_assets.h"
@@ -32,6 +34,95 @@ float display_content_scale() {
   if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
   if (!(x > 0.0f)) return 1.0f;
   return std::clamp(x, 0.5f, 4.0f);
+}
+
+// Input goes to ImGui through these, which hand on to the callbacks ImGui installed. They note
+// that input came, and they hold back a key's release that arrives before any frame saw the
+// key down: this ImGui version keeps keys as a down state read once per frame, so a quick
+// press and release between two frames (Tab, Ctrl+V from a fast typist or a test tool)
+// would otherwise never be seen. The held-back events follow after the next frame.
+struct InputChain {
+  GLFWmousebuttonfun mouse_button = nullptr;
+  GLFWcursorposfun cursor_pos = nullptr;
+  GLFWcursorenterfun cursor_enter = nullptr;
+  GLFWscrollfun scroll = nullptr;
+  GLFWkeyfun key = nullptr;
+  GLFWcharfun character = nullptr;
+  GLFWwindowfocusfun window_focus = nullptr;
+  bool* input_seen = nullptr;
+
+  struct KeyEvent {
+    int key, scancode, action, mods;
+  };
+  std::vector<KeyEvent> held;           // in order, for after the next frame
+  std::vector<int> down_since_frame;    // keys pressed since the last frame began
+
+  bool pressed_since_frame(int pressed) const {
+    return std::find(down_since_frame.begin(), down_since_frame.end(), pressed) !=
+           down_since_frame.end();
+  }
+  // Hands on key events until a release meets a key no frame has seen down.
+  void deliver(GLFWwindow* w, std::vector<KeyEvent> events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const KeyEvent& e = events[i];
+      if (e.action == GLFW_RELEASE && pressed_since_frame(e.key)) {
+        held.insert(held.end(), events.begin() + static_cast<std::ptrdiff_t>(i), events.end());
+        return;
+      }
+      if (e.action == GLFW_PRESS) down_since_frame.push_back(e.key);
+      if (key) key(w, e.key, e.scancode, e.action, e.mods);
+    }
+  }
+};
+InputChain chain;  // the one window's
+
+void saw_input() {
+  if (chain.input_seen) *chain.input_seen = true;
+}
+
+void watch_input(GLFWwindow* window, bool* input_seen) {
+  chain = InputChain{};
+  chain.input_seen = input_seen;
+  chain.mouse_button = glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int b, int a, int m) {
+    saw_input();
+    if (chain.mouse_button) chain.mouse_button(w, b, a, m);
+  });
+  chain.cursor_pos = glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+    saw_input();
+    if (chain.cursor_pos) chain.cursor_pos(w, x, y);
+  });
+  chain.cursor_enter = glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+    saw_input();
+    if (chain.cursor_enter) chain.cursor_enter(w, entered);
+  });
+  chain.scroll = glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
+    saw_input();
+    if (chain.scroll) chain.scroll(w, x, y);
+  });
+  chain.key = glfwSetKeyCallback(window, [](GLFWwindow* w, int k, int sc, int a, int m) {
+    saw_input();
+    if (!chain.held.empty()) {
+      chain.held.push_back({k, sc, a, m});
+      return;
+    }
+    chain.deliver(w, {{k, sc, a, m}});
+  });
+  chain.character = glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
+    saw_input();
+    if (chain.character) chain.character(w, c);
+  });
+  chain.window_focus = glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+    saw_input();
+    if (chain.window_focus) chain.window_focus(w, focused);
+  });
+}
+
+// After a frame: the held-back key events go on, as far as the rule allows.
+void release_held_keys(GLFWwindow* window) {
+  chain.down_since_frame.clear();
+  if (chain.held.empty()) return;
+  chain.deliver(window, std::exchange(chain.held, {}));
+  saw_input();  // another frame takes them in
 }
 
 void set_window_icon(GLFWwindow* window) {
@@ -107,6 +198,7 @@ Result<std::unique_ptr<Gui>> Gui::open(const GuiOptions& options) {
     return fail("The window's renderer could not start (OpenGL 3 is needed).");
   }
   gui->renderer_started_ = true;
+  watch_input(gui->window_, &gui->input_seen_);
   return gui;
 }
 
@@ -185,6 +277,9 @@ void Gui::end_frame(std::vector<std::uint8_t>* capture) {
                   capture->begin() + static_cast<std::ptrdiff_t>(stride * y));
   }
   glfwSwapBuffers(window_);
+  release_held_keys(window_);
 }
+
+bool Gui::take_input_seen() { return std::exchange(input_seen_, false); }
 
 }  // namespace corvane

@@ -48,6 +48,9 @@ class Gui {
   void end_frame(std::vector<std::uint8_t>* capture = nullptr);
   void framebuffer_size(int& width, int& height) const;
 
+  // True when input (not just a repaint request) arrived since the last call.
+  bool take_input_seen();
+
  private:
   Gui() = default;
   bool glfw_started_ = false;
@@ -58,6 +61,7 @@ class Gui {
   FontSet fonts_;
   ImFontAtlas* atlas_ = nullptr;  // shared with the ImGui context, which does not own it
   std::vector<unsigned> textures_;
+  bool input_seen_ = false;
 };
 
 // The last error GLFW reported, for messages.

@@ -59,8 +59,6 @@ struct WindowState {
   bool close_requested = false;
   // The window came back from being minimized (by the user or by a command).
   bool restored = false;
-  // Input arrived since the last frame (as opposed to a bare repaint request).
-  bool input_seen = false;
   // A focus asked for before the window manager had mapped the window: given once it has.
   bool focus_pending = false;
 };
@@ -71,53 +69,6 @@ void on_close(GLFWwindow* window) {
 
 void on_iconify(GLFWwindow* window, int iconified) {
   if (!iconified) static_cast<WindowState*>(glfwGetWindowUserPointer(window))->restored = true;
-}
-
-// Input callbacks note that input came, then hand on to ImGui's, installed before them.
-struct InputChain {
-  GLFWmousebuttonfun mouse_button = nullptr;
-  GLFWcursorposfun cursor_pos = nullptr;
-  GLFWcursorenterfun cursor_enter = nullptr;
-  GLFWscrollfun scroll = nullptr;
-  GLFWkeyfun key = nullptr;
-  GLFWcharfun character = nullptr;
-  GLFWwindowfocusfun window_focus = nullptr;
-};
-InputChain chain;  // the one window's
-
-void saw_input(GLFWwindow* window) {
-  static_cast<WindowState*>(glfwGetWindowUserPointer(window))->input_seen = true;
-}
-
-void watch_input(GLFWwindow* window) {
-  chain.mouse_button = glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int b, int a, int m) {
-    saw_input(w);
-    if (chain.mouse_button) chain.mouse_button(w, b, a, m);
-  });
-  chain.cursor_pos = glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
-    saw_input(w);
-    if (chain.cursor_pos) chain.cursor_pos(w, x, y);
-  });
-  chain.cursor_enter = glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-    saw_input(w);
-    if (chain.cursor_enter) chain.cursor_enter(w, entered);
-  });
-  chain.scroll = glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
-    saw_input(w);
-    if (chain.scroll) chain.scroll(w, x, y);
-  });
-  chain.key = glfwSetKeyCallback(window, [](GLFWwindow* w, int k, int sc, int a, int m) {
-    saw_input(w);
-    if (chain.key) chain.key(w, k, sc, a, m);
-  });
-  chain.character = glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
-    saw_input(w);
-    if (chain.character) chain.character(w, c);
-  });
-  chain.window_focus = glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
-    saw_input(w);
-    if (chain.window_focus) chain.window_focus(w, focused);
-  });
 }
 
 void focus(GLFWwindow* window, NativeWindow native) {
@@ -209,7 +160,6 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
   glfwSetWindowUserPointer(window, &state);
   glfwSetWindowCloseCallback(window, on_close);
   glfwSetWindowIconifyCallback(window, on_iconify);
-  watch_input(window);
 
   auto channel = std::make_shared<CommandChannel>();
   const Ui ui = make_ui(channel);
@@ -232,7 +182,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     } else {
       glfwWaitEvents();
     }
-    if (std::exchange(state.input_seen, false)) extra_frames = 2;
+    if (gui.take_input_seen()) extra_frames = 2;
 
     if (std::exchange(state.restored, false)) window_restored(app, ui);
     const bool close_requested = std::exchange(state.close_requested, false);
