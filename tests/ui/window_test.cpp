@@ -107,6 +107,7 @@ struct WindowFacts {
   int width = 0, height = 0;
   bool viewable = false;
   bool fixed_size = false;  // size hints with minimum = maximum = the window's size
+  std::vector<std::pair<long, long>> icon_sizes;  // the images of _NET_WM_ICON
 };
 
 class XConnection {
@@ -176,6 +177,19 @@ class XConnection {
       XFree(hint.res_name);
       XFree(hint.res_class);
     }
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1 << 20,
+                           False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      // Width, height, then width x height pixels, for each image; Xlib hands 32-bit items
+      // over as longs.
+      const long* items = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i + 2 <= n;) {
+        f.icon_sizes.emplace_back(items[i], items[i + 1]);
+        i += 2 + static_cast<unsigned long>(items[i] * items[i + 1]);
+      }
+    }
+    if (data) XFree(data);
+    data = nullptr;
     XSizeHints hints;
     long supplied = 0;
     if (XGetWMNormalHints(display_, w, &hints, &supplied))
@@ -315,6 +329,8 @@ TEST_F(WindowTest, FixedSizeWindowTitledAfterTheInstallation) {
     const std::string id = app_user_model_id(home / "Corvane");
     EXPECT_EQ(w.res_name, id);
     EXPECT_EQ(w.res_class, id);
+    // The window icon's two images, also on the First-Time Setup window.
+    EXPECT_EQ(w.icon_sizes, (std::vector<std::pair<long, long>>{{32, 32}, {16, 16}}));
   }
   {
     fs::path exe = install_copy("acme", config_naming("ACME-7"));
