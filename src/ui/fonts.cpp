@@ -8,7 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/fonts.h"
-#include "ui/embedded_assets.h"
+#include "app/embedded_assets.h"
 
 namespace corvane {
 

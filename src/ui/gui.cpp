@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/artwork.h"
-#include "ui/embedded_assets.h"
+#include "app/embedded_assets.h"
 #include "ui/theme.h"
 
 namespace corvane {

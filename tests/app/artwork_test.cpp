@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/artwork.h"
+#include "app/embedded_assets.h"
 #include "support/lanczos.h"
 #include "support/test_support.h"
 
@@ -77,6 +78,26 @@ TEST(Artwork, FilesHaveTheirFormatsAndSizes) {
   EXPECT_EQ(le32(bmp, 22), 200u);
   EXPECT_EQ(le16(bmp, 28), 8u) << "an 8-bit palette picture";
   EXPECT_EQ(le32(bmp, 10), 14u + 40u + 1024u);
+}
+
+TEST(Artwork, TheProgramCarriesTheFilesAsTheyAre) {
+  struct Case {
+    const char* name;
+    embedded::Bytes bytes;
+  } cases[] = {{"corvane.ico", embedded::window_icon()},
+               {"splash_banner.bmp", embedded::splash_banner()},
+               {"icon_web.ico", embedded::icon_web()},
+               {"icon_mail.ico", embedded::icon_mail()},
+               {"icon_guide.ico", embedded::icon_guide()},
+               {"icon_tester.ico", embedded::icon_tester()},
+               {"icon_start.ico", embedded::icon_start()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()), asset(c.name));
+  }
+  const std::string font = test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  const embedded::Bytes carried = embedded::proportional_font();
+  EXPECT_EQ(std::string(carried.begin(), carried.end()), font);
 }
 
 TEST(Artwork, PicturesDecodeAtTheirSizes) {

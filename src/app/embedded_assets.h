@@ -1,5 +1,6 @@
 #pragma once
-// The pictures and the font the program carries inside itself.
+// The pictures and the font the program carries inside itself. The window makes its textures
+// from them, and the tray its icon from the window icon.
 
 #include <cstdint>
 #include <span>

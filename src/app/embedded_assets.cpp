@@ -1,6 +1,6 @@
 // The files are taken in whole by the assembler (.incbin): the build names their locations
 // (CORVANE_ASSETS_DIR, CORVANE_PROPORTIONAL_FONT) and rebuilds this file when one changes.
-#include "ui/embedded_assets.h"
+#include "app/embedded_assets.h"
 
 #if defined(_WIN32)
 #define CORVANE_RODATA ".section .rdata,\"dr\"\n"
