@@ -2,9 +2,9 @@
 // its first frame (ImGui's default font, one line of text). Like the launcher, it writes the
 // file CORVANE_UI_RECORD names once that frame is presented, then waits for events.
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <cstdio>
 #include <cstdlib>

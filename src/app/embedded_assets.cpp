@@ -8,17 +8,17 @@
 #define CORVANE_RODATA ".section .rodata\n"
 #endif
 
-#define CORVANE_EMBED(name, file)                                                        \
+#define CORVANE_EMBED(name, file)                                                           \
   __asm__(CORVANE_RODATA ".balign 16\n.globl corvane_asset_" #name "\ncorvane_asset_" #name \
-          ":\n.incbin \"" file "\"\n.globl corvane_asset_" #name "_end\ncorvane_asset_" #name  \
-          "_end:\n.byte 0\n.previous\n");                                                \
-  extern "C" const std::uint8_t corvane_asset_##name[];                                  \
-  extern "C" const std::uint8_t corvane_asset_##name##_end[];                            \
-  namespace corvane::embedded {                                                          \
-  Bytes name() {                                                                         \
-    return {corvane_asset_##name, static_cast<std::size_t>(corvane_asset_##name##_end -   \
-                                                           corvane_asset_##name)};       \
-  }                                                                                      \
+                         ":\n.incbin \"" file "\"\n.globl corvane_asset_" #name             \
+                         "_end\ncorvane_asset_" #name "_end:\n.byte 0\n.previous\n");       \
+  extern "C" const std::uint8_t corvane_asset_##name[];                                     \
+  extern "C" const std::uint8_t corvane_asset_##name##_end[];                               \
+  namespace corvane::embedded {                                                             \
+  Bytes name() {                                                                            \
+    return {corvane_asset_##name,                                                           \
+            static_cast<std::size_t>(corvane_asset_##name##_end - corvane_asset_##name)};   \
+  }                                                                                         \
   }
 
 CORVANE_EMBED(window_icon, CORVANE_ASSETS_DIR "/corvane.ico")

@@ -23,15 +23,24 @@ FooterButton footer_button(LaunchPhase phase, unsigned updates_available) {
 
 std::string_view button_label(ScreenButton button) {
   switch (button) {
-    case ScreenButton::PasteFromEmail: return "Paste From Email";
-    case ScreenButton::ReadConfigFile: return "Read Config File";
-    case ScreenButton::InstallAndLaunch: return "Install & Launch";
-    case ScreenButton::UseDemoKeys: return "Use Demo Keys";
-    case ScreenButton::Retry: return "Retry";
-    case ScreenButton::SkipAndLaunch: return "Skip & Launch";
-    case ScreenButton::UpdateKeys: return "Update Keys";
-    case ScreenButton::Uninstall: return "Uninstall";
-    case ScreenButton::Close: return "Close";
+    case ScreenButton::PasteFromEmail:
+      return "Paste From Email";
+    case ScreenButton::ReadConfigFile:
+      return "Read Config File";
+    case ScreenButton::InstallAndLaunch:
+      return "Install & Launch";
+    case ScreenButton::UseDemoKeys:
+      return "Use Demo Keys";
+    case ScreenButton::Retry:
+      return "Retry";
+    case ScreenButton::SkipAndLaunch:
+      return "Skip & Launch";
+    case ScreenButton::UpdateKeys:
+      return "Update Keys";
+    case ScreenButton::Uninstall:
+      return "Uninstall";
+    case ScreenButton::Close:
+      return "Close";
   }
   return {};
 }
@@ -61,7 +70,8 @@ std::vector<ScreenButton> phase_buttons(const ScreenFacts& f) {
     case LaunchPhase::Failed:
       out.push_back(ScreenButton::Retry);
       if (f.client_present) out.push_back(ScreenButton::SkipAndLaunch);
-      if (offers_update_keys(f.failure, f.is_demo, servers)) out.push_back(ScreenButton::UpdateKeys);
+      if (offers_update_keys(f.failure, f.is_demo, servers))
+        out.push_back(ScreenButton::UpdateKeys);
       if (f.existing_install) out.push_back(ScreenButton::Uninstall);
       out.push_back(ScreenButton::Close);
       break;

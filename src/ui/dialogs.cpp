@@ -24,9 +24,9 @@ bool begin_dialog(ScreenContext& c, const char* title, ImVec2 logical_size, bool
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(c.px(logical_size.x), c.px(logical_size.y)), ImGuiCond_Always);
-  const bool shown = ImGui::Begin(title, &open,
-                                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-                                      ImGuiWindowFlags_NoSavedSettings);
+  const bool shown = ImGui::Begin(
+      title, &open,
+      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
   record_drawn(std::string("dialog:") + title, pos.x, pos.y, size.x, size.y);
   return shown;
@@ -68,9 +68,9 @@ void draw_submit_dialog(ScreenContext& c) {
     }
     ImGui::Dummy(ImVec2(0, c.px(4)));
     ImGui::TextUnformatted("Brief description of the issue (optional):");
-    ImGui::InputTextMultiline("##description", &d.description,
-                              ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 3 +
-                                                   ImGui::GetStyle().FramePadding.y * 2));
+    ImGui::InputTextMultiline(
+        "##description", &d.description,
+        ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2));
     ImGui::Checkbox("Include Corvane Preferences files", &d.include_preferences);
     if (d.sending) ImGui::EndDisabled();
     if (d.status) {
@@ -166,7 +166,8 @@ void draw_keys_dialog(ScreenContext& c) {
   ImGui::End();
   if (!open) close_keys_dialog(d);
   // Blocks this frame while a running client is closed and the configuration is written.
-  else if (connect) update_and_connect(app, c.ui);
+  else if (connect)
+    update_and_connect(app, c.ui);
 }
 
 }  // namespace

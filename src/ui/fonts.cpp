@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "app/embedded_assets.h"
 #include "platform/files.h"
 #include "platform/fonts.h"
-#include "app/embedded_assets.h"
 
 namespace corvane {
 
@@ -16,8 +16,7 @@ namespace {
 
 // Latin-1, Latin Extended-A, General Punctuation (with "…", "—", "’", "•") and the
 // replacement character that stands in for undecodable text.
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F,
-                                0xFFFD, 0xFFFD, 0};
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0xFFFD, 0xFFFD, 0};
 
 // The system font's bytes in memory the atlas owns, so they live as long as the fonts do.
 struct SystemFont {
@@ -49,9 +48,8 @@ ImFont* add_size(ImFontAtlas& atlas, float size, float scale, SystemFont& system
   ImFont* font = nullptr;
   auto add = [&](const void* data, std::size_t length, bool owned) {
     config.FontDataOwnedByAtlas = owned;
-    ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<void*>(data),
-                                                   static_cast<int>(length), pixels, &config,
-                                                   kGlyphRanges);
+    ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<void*>(data), static_cast<int>(length),
+                                               pixels, &config, kGlyphRanges);
     if (!font) font = added;
     if (added) config.MergeMode = true;
   };

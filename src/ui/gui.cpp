@@ -1,9 +1,9 @@
 #include "ui/gui.h"
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <future>
@@ -54,8 +54,8 @@ struct InputChain {
   struct KeyEvent {
     int key, scancode, action, mods;
   };
-  std::vector<KeyEvent> held;           // in order, for after the next frame
-  std::vector<int> down_since_frame;    // keys pressed since the last frame began
+  std::vector<KeyEvent> held;         // in order, for after the next frame
+  std::vector<int> down_since_frame;  // keys pressed since the last frame began
 
   bool pressed_since_frame(int pressed) const {
     return std::find(down_since_frame.begin(), down_since_frame.end(), pressed) !=
@@ -224,8 +224,8 @@ TextureId Gui::make_texture(const RgbaImage& image) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, image.pixels.data());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               image.pixels.data());
   textures_.push_back(id);
   return id;
 }

@@ -31,7 +31,8 @@ void centred_lines(ImFont* font, ImU32 colour, const std::string& text, float wi
     const char* line_end = font->CalcWordWrapPositionA(1.0f, begin, end, width);
     if (line_end == begin) line_end = begin + 1;
     const char* printed_end = line_end;
-    while (printed_end > begin && (printed_end[-1] == ' ' || printed_end[-1] == '\n')) --printed_end;
+    while (printed_end > begin && (printed_end[-1] == ' ' || printed_end[-1] == '\n'))
+      --printed_end;
     const float line_width = ImGui::CalcTextSize(begin, printed_end).x;
     ImGui::SetCursorPosX(left + std::max(0.0f, (width - line_width) * 0.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
@@ -51,9 +52,9 @@ void news_row(ScreenContext& c, const NewsItem& item, std::size_t index) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(thumb_w, thumb_h));
   if (std::optional<TextureId> tex = thumbnail_for(c.app, item))
-    ImGui::GetWindowDrawList()->AddImageRounded(texture_ref(*tex), at,
-                                                ImVec2(at.x + thumb_w, at.y + thumb_h),
-                                                ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, c.px(5));
+    ImGui::GetWindowDrawList()->AddImageRounded(
+        texture_ref(*tex), at, ImVec2(at.x + thumb_w, at.y + thumb_h), ImVec2(0, 0), ImVec2(1, 1),
+        IM_COL32_WHITE, c.px(5));
   record_last_item("news_thumb_" + std::to_string(index));
   ImGui::SameLine();
   const float column = std::max(1.0f, width - thumb_w - c.px(10));
@@ -64,8 +65,8 @@ void news_row(ScreenContext& c, const NewsItem& item, std::size_t index) {
   if (!item.date.empty())
     centred_lines(c.fonts.section, kGrey, bounded_text(item.date, 256), column);
   ImGui::EndGroup();
-  const ImRect rect = frame.end(IM_COL32(241, 245, 249, 255), IM_COL32(226, 232, 240, 255),
-                                c.px(2), c.px(1));
+  const ImRect rect =
+      frame.end(IM_COL32(241, 245, 249, 255), IM_COL32(226, 232, 240, 255), c.px(2), c.px(1));
   ImGui::PopStyleVar();
   record_drawn("news_row_" + std::to_string(index), rect.Min.x, rect.Min.y, rect.GetWidth(),
                rect.GetHeight());

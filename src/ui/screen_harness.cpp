@@ -22,7 +22,8 @@ bool ScreenShot::write_png(const std::filesystem::path& path) const {
   return stbi_write_png(path.string().c_str(), width, height, 4, pixels.data(), width * 4) != 0;
 }
 
-Result<std::unique_ptr<ScreenHarness>> ScreenHarness::open(const std::filesystem::path& install_dir) {
+Result<std::unique_ptr<ScreenHarness>> ScreenHarness::open(
+    const std::filesystem::path& install_dir) {
   std::unique_ptr<ScreenHarness> h(new ScreenHarness());
   GuiOptions options;
   options.title = "Corvane";
@@ -62,8 +63,8 @@ ScreenShot ScreenHarness::draw(const StatusSnapshot& snapshot, int frames) {
 
 std::vector<NewsItem> sample_news() {
   return {
-      {"Corvane 2026.12 brings faster start-up and a new news column", "https://localhost:8443/news/1",
-       "Dec 17 2026", "https://localhost:8443/pictures/1.png"},
+      {"Corvane 2026.12 brings faster start-up and a new news column",
+       "https://localhost:8443/news/1", "Dec 17 2026", "https://localhost:8443/pictures/1.png"},
       {"Wartungsfenster am Samstag: Größere Änderungen für Übersee-Büros",
        "https://localhost:8443/news/2", "Dec 12 2026", "https://localhost:8443/pictures/2.png"},
       {"Łódź and Kraków offices join the shared calendar — what’s new",
@@ -122,9 +123,10 @@ std::vector<PreparedScreen> prepared_screens() {
   setup.servers = servers(true, std::nullopt);
   out.push_back({"first-time-setup", setup, {}});
 
-  out.push_back({"busy-no-progress",
-                 base(LaunchPhase::Busy, "Checking for updates...", "Contacting the update service"),
-                 {}});
+  out.push_back(
+      {"busy-no-progress",
+       base(LaunchPhase::Busy, "Checking for updates...", "Contacting the update service"),
+       {}});
 
   StatusSnapshot failed = base(LaunchPhase::Failed, "Updating Corvane...", "");
   failed.servers = servers(false, false);
@@ -146,10 +148,10 @@ std::vector<PreparedScreen> prepared_screens() {
                       "Start Corvane with the button below or from the tray."),
                  {}});
 
-  out.push_back({"dialog-submit-logs", running,
-                 [](LauncherApp& app) { app.submit_dialog.open = true; }});
-  out.push_back({"dialog-uninstall", running,
-                 [](LauncherApp& app) { app.uninstall_dialog.open = true; }});
+  out.push_back(
+      {"dialog-submit-logs", running, [](LauncherApp& app) { app.submit_dialog.open = true; }});
+  out.push_back(
+      {"dialog-uninstall", running, [](LauncherApp& app) { app.uninstall_dialog.open = true; }});
   out.push_back({"dialog-keys", running, [](LauncherApp& app) {
                    app.keys_dialog.open = true;
                    app.keys_dialog.address = "gtcp://localhost:4902/AutoUpdate.rem";

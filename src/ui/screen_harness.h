@@ -14,8 +14,8 @@
 namespace corvane {
 
 struct ScreenShot {
-  DrawRecord record;                  // the last frame's items
-  std::vector<std::uint8_t> pixels;   // RGBA, rows top first
+  DrawRecord record;                 // the last frame's items
+  std::vector<std::uint8_t> pixels;  // RGBA, rows top first
   int width = 0, height = 0;
 
   // The pixel at (x, y) as 0xRRGGBB.

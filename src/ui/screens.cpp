@@ -32,8 +32,8 @@ constexpr ImU32 kErrorText = IM_COL32(153, 27, 27, 255);
 constexpr ImU32 kInlineError = IM_COL32(185, 28, 28, 255);
 
 // A fixed panel: position and size in window pixels, its fill, border and inner margin.
-bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill,
-                 std::optional<ImU32> border, ImVec2 padding, float border_size) {
+bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, std::optional<ImU32> border,
+                 ImVec2 padding, float border_size) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
@@ -48,9 +48,9 @@ bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill,
   return open;
 }
 
-void start_run(ScreenContext& c, void (*starter)(const WorkerBodies&, StatusHandle,
-                                                 std::filesystem::path, std::vector<std::string>,
-                                                 Ui)) {
+void start_run(ScreenContext& c,
+               void (*starter)(const WorkerBodies&, StatusHandle, std::filesystem::path,
+                               std::vector<std::string>, Ui)) {
   starter(c.app.workers, c.app.status, c.app.install_dir, c.app.client_args, c.ui);
 }
 
@@ -104,8 +104,8 @@ void button_row(ScreenContext& c, const std::vector<ScreenButton>& buttons) {
 void status_dot(ScreenContext& c, float radius, ImU32 colour, const char* id) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(c.px(10), c.px(10)));
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + c.px(5), at.y + c.px(5)),
-                                              c.px(radius), colour, 24);
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + c.px(5), at.y + c.px(5)), c.px(radius),
+                                              colour, 24);
   record_last_item(id);
 }
 
@@ -201,8 +201,9 @@ void draw_failed_block(ScreenContext& c) {
     const std::string message = bounded_text(s.failure);
     const float inner = width - 2 * padding.x;
     ImGui::PushFont(c.fonts.small);
-    const float text_height =
-        ImGui::CalcTextSize(message.c_str(), nullptr, false, inner - ImGui::GetStyle().ScrollbarSize).y;
+    const float text_height = ImGui::CalcTextSize(message.c_str(), nullptr, false,
+                                                  inner - ImGui::GetStyle().ScrollbarSize)
+                                  .y;
     ImGui::PopFont();
     const float height = std::min(c.px(56), text_height);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, 0);
@@ -214,8 +215,8 @@ void draw_failed_block(ScreenContext& c) {
     ImGui::PopStyleColor();
     record_last_item("error_msg_scroll");
   }
-  const ImRect rect = box.end(IM_COL32(254, 242, 242, 255), IM_COL32(254, 202, 202, 255),
-                              c.px(2), c.px(1));
+  const ImRect rect =
+      box.end(IM_COL32(254, 242, 242, 255), IM_COL32(254, 202, 202, 255), c.px(2), c.px(1));
   record_drawn("error_box", rect.Min.x, rect.Min.y, rect.GetWidth(), rect.GetHeight());
   ImGui::Dummy(ImVec2(0, c.px(6)));
   ScreenFacts f;
@@ -297,8 +298,8 @@ void draw_server_status(ScreenContext& c, const std::vector<ServerStatus>& serve
       const std::string tip = bounded_text(server_tooltip(server), 512);
       ImGui::SetTooltip("%s", tip.c_str());
     }
-    const ImRect rect = card.end(IM_COL32(248, 250, 252, 255), IM_COL32(226, 232, 240, 255),
-                                 c.px(2), c.px(1));
+    const ImRect rect =
+        card.end(IM_COL32(248, 250, 252, 255), IM_COL32(226, 232, 240, 255), c.px(2), c.px(1));
     record_drawn("server_card_" + std::to_string(i), rect.Min.x, rect.Min.y, rect.GetWidth(),
                  rect.GetHeight());
   }

@@ -1,8 +1,9 @@
 // The artwork the program carries: the files' formats, and the images made from them.
+#include "app/artwork.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/artwork.h"
 #include "app/embedded_assets.h"
 #include "support/lanczos.h"
 #include "support/test_support.h"
@@ -84,13 +85,11 @@ TEST(Artwork, TheProgramCarriesTheFilesAsTheyAre) {
   struct Case {
     const char* name;
     embedded::Bytes bytes;
-  } cases[] = {{"corvane.ico", embedded::window_icon()},
-               {"splash_banner.bmp", embedded::splash_banner()},
-               {"icon_web.ico", embedded::icon_web()},
-               {"icon_mail.ico", embedded::icon_mail()},
-               {"icon_guide.ico", embedded::icon_guide()},
-               {"icon_tester.ico", embedded::icon_tester()},
-               {"icon_start.ico", embedded::icon_start()}};
+  } cases[] = {
+      {"corvane.ico", embedded::window_icon()},   {"splash_banner.bmp", embedded::splash_banner()},
+      {"icon_web.ico", embedded::icon_web()},     {"icon_mail.ico", embedded::icon_mail()},
+      {"icon_guide.ico", embedded::icon_guide()}, {"icon_tester.ico", embedded::icon_tester()},
+      {"icon_start.ico", embedded::icon_start()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()), asset(c.name));

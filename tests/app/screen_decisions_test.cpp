@@ -1,10 +1,11 @@
+#include "app/screen_decisions.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "app/screen_decisions.h"
 #include "support/test_support.h"
 
 namespace corvane {
@@ -93,8 +94,8 @@ TEST(ScreenDecisions, ButtonsOfEachPhase) {
   f = {};
   f.phase = LaunchPhase::NeedsSetup;
   f.demo_keys_offered = true;
-  EXPECT_THAT(phase_buttons(f),
-              ElementsAre(B::PasteFromEmail, B::ReadConfigFile, B::InstallAndLaunch, B::UseDemoKeys));
+  EXPECT_THAT(phase_buttons(f), ElementsAre(B::PasteFromEmail, B::ReadConfigFile,
+                                            B::InstallAndLaunch, B::UseDemoKeys));
   f.demo_keys_offered = false;
   f.existing_install = true;
   EXPECT_THAT(phase_buttons(f),

@@ -4,7 +4,6 @@
 // After gtest: Xlib's macros would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
 #include <imgui.h>
 
 #include "platform/fonts.h"

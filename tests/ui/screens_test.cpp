@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros would break its headers.
+#include <GLFW/glfw3.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-
-#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <atomic>
@@ -23,8 +22,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::vector<ServerStatus> two_servers(std::optional<bool> a, std::optional<bool> b) {
-  return {{"Primary Server", "localhost", 4902, a == true ? std::optional<std::uint32_t>(4) : std::nullopt, a},
-          {"Secondary Server", "127.0.0.1", 4902, b == true ? std::optional<std::uint32_t>(9) : std::nullopt, b}};
+  return {{"Primary Server", "localhost", 4902,
+           a == true ? std::optional<std::uint32_t>(4) : std::nullopt, a},
+          {"Secondary Server", "127.0.0.1", 4902,
+           b == true ? std::optional<std::uint32_t>(9) : std::nullopt, b}};
 }
 
 StatusSnapshot snapshot(LaunchPhase phase) {
@@ -145,7 +146,9 @@ TEST_F(ScreensTest, ProgressBarFillsToTheRule) {
     EXPECT_GE(bar.width, 96);
     const int y = static_cast<int>(bar.y + bar.height / 2);
     const std::uint32_t fill = shot.rgb_at(static_cast<int>(bar.x + 4), y);
-    auto at = [&](float fraction) { return shot.rgb_at(static_cast<int>(bar.x + bar.width * fraction), y); };
+    auto at = [&](float fraction) {
+      return shot.rgb_at(static_cast<int>(bar.x + bar.width * fraction), y);
+    };
     EXPECT_EQ(at(filled_until - 0.04f), fill) << filled_until;
     if (filled_until < 1.0f) {
       EXPECT_NE(at(filled_until + 0.04f), fill) << filled_until;
@@ -170,9 +173,12 @@ TEST_F(ScreensTest, ALongFailureScrollsInItsBoxWithTheButtonsBelow) {
     EXPECT_GE(b.y, box.y + box.height + 6) << button;
     EXPECT_LE(b.y + b.height, 432) << button << " is on screen";
   }
-  EXPECT_EQ(shot.rgb_at(static_cast<int>(box.x + box.width) - 3, static_cast<int>(box.y + box.height) - 3),
-            0xFEF2F2u) << "error box fill";
-  EXPECT_EQ(shot.rgb_at(static_cast<int>(box.x + box.width / 2), static_cast<int>(box.y)), 0xFECACAu)
+  EXPECT_EQ(shot.rgb_at(static_cast<int>(box.x + box.width) - 3,
+                        static_cast<int>(box.y + box.height) - 3),
+            0xFEF2F2u)
+      << "error box fill";
+  EXPECT_EQ(shot.rgb_at(static_cast<int>(box.x + box.width / 2), static_cast<int>(box.y)),
+            0xFECACAu)
       << "error box border";
 }
 
@@ -206,7 +212,8 @@ TEST_F(ScreensTest, NewsRowsShowThumbnailsOrTheDefaultOne) {
   EXPECT_EQ(first.height, 42);
   EXPECT_EQ(shot.rgb_at(static_cast<int>(first.x + 28), static_cast<int>(first.y + 21)), 0xDC1E1Eu);
   // No picture: the default thumbnail's light grey around the icon.
-  EXPECT_EQ(shot.rgb_at(static_cast<int>(fourth.x + 4), static_cast<int>(fourth.y + 21)), 0xF1F5F9u);
+  EXPECT_EQ(shot.rgb_at(static_cast<int>(fourth.x + 4), static_cast<int>(fourth.y + 21)),
+            0xF1F5F9u);
   for (int i = 0; i < 5; ++i) {
     const DrawnItem row = item(shot, "news_row_" + std::to_string(i));
     EXPECT_EQ(row.x, 370 + 16);
@@ -245,7 +252,9 @@ TEST_F(ScreensTest, ClickingANewsRowOpensItsLinkOnce) {
   click_at(row.x + 100, row.y + 4);
   for (int i = 0; i < 6; ++i) harness->draw(s, 1);
   ASSERT_TRUE(test::wait_until(
-      [&] { return test::read_file(opened) == s.news_items[1].link + "\n" + s.news_items[1].link + "\n"; },
+      [&] {
+        return test::read_file(opened) == s.news_items[1].link + "\n" + s.news_items[1].link + "\n";
+      },
       10s))
       << test::read_file(opened);
 }
