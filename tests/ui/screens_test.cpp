@@ -306,10 +306,15 @@ TEST(TextFields, TakeTypedTextPasteAndTab) {
   });
   while (!typed) harness->draw(s, 1);
   user.join();
-  for (int i = 0; i < 3; ++i) harness->draw(s, 1);
+  // Keys pressed and released between two frames reach the fields one frame at a time.
+  const std::string pasted = "tök {6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  test::wait_until([&] {
+    harness->draw(s, 1);
+    return harness->app().setup.token == pasted;
+  }, 10s);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(harness->app().setup.address, "gtcp://zürich.example:4902");
-  EXPECT_EQ(harness->app().setup.token, "tök {6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  EXPECT_EQ(harness->app().setup.token, pasted);
 }
 
 }  // namespace
