@@ -294,9 +294,11 @@ void draw_server_status(ScreenContext& c, const std::vector<ServerStatus>& serve
     ImGui::Dummy(ImVec2(c.px(16), 0));
     ImGui::SameLine(0, 0);
     styled_text(c.fonts.small, rgb(look.text_rgb), look.status_text);
+    record_last_item("server_status_" + std::to_string(i));
     if (ImGui::IsItemHovered()) {
       const std::string tip = bounded_text(server_tooltip(server), 512);
       ImGui::SetTooltip("%s", tip.c_str());
+      record_last_item("tooltip:" + tip);
     }
     const ImRect rect =
         card.end(IM_COL32(248, 250, 252, 255), IM_COL32(226, 232, 240, 255), c.px(2), c.px(1));

@@ -229,6 +229,19 @@ void click_at(float x, float y) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
+TEST_F(ScreensTest, HoveringACardsStatusShowsItsHostAndPort) {
+  const StatusSnapshot s = snapshot(LaunchPhase::Busy);
+  ScreenShot shot = harness->draw(s);
+  EXPECT_FALSE(shot.record.find("tooltip:127.0.0.1:4902"));
+  const DrawnItem status = item(shot, "server_status_1");
+  auto r =
+      test::run_program({"xdotool", "mousemove", std::to_string(static_cast<int>(status.x + 5)),
+                         std::to_string(static_cast<int>(status.y + status.height / 2))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test::wait_until(
+      [&] { return harness->draw(s, 1).record.find("tooltip:127.0.0.1:4902").has_value(); }, 10s));
+}
+
 TEST_F(ScreensTest, ClickingANewsRowOpensItsLinkOnce) {
   // The stand-in for the desktop's URL opener notes each address it is given.
   test::TempDir bin;
@@ -308,10 +321,12 @@ TEST(TextFields, TakeTypedTextPasteAndTab) {
   user.join();
   // Keys pressed and released between two frames reach the fields one frame at a time.
   const std::string pasted = "tök {6F9619FF-8B86-D011-B42D-00C04FC964FF}";
-  test::wait_until([&] {
-    harness->draw(s, 1);
-    return harness->app().setup.token == pasted;
-  }, 10s);
+  test::wait_until(
+      [&] {
+        harness->draw(s, 1);
+        return harness->app().setup.token == pasted;
+      },
+      10s);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(harness->app().setup.address, "gtcp://zürich.example:4902");
   EXPECT_EQ(harness->app().setup.token, pasted);
