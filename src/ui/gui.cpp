@@ -167,7 +167,8 @@ Result<std::unique_ptr<Gui>> Gui::open(const GuiOptions& options) {
     gui->fonts_ = built.fonts;
   };
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-  glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+  // Made hidden and shown once its icon is set, so the window never appears without it.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
   const int width = static_cast<int>(static_cast<float>(options.width) * gui->scale_ + 0.5f);
@@ -178,6 +179,7 @@ Result<std::unique_ptr<Gui>> Gui::open(const GuiOptions& options) {
     return fail("The window could not be created: " + last_window_system_error());
   }
   set_window_icon(gui->window_);
+  if (options.visible) glfwShowWindow(gui->window_);
   glfwMakeContextCurrent(gui->window_);
   glfwSwapInterval(1);
 
