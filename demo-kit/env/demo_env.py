@@ -122,7 +122,7 @@ NEWS = [
      "Thu, 10 Dec 2026 11:15:00 GMT", (40, 140, 90), (140, 210, 160)),
     ("New desktop guide chapters", "Rules, signatures and offline mode are now explained step by step.",
      "Fri, 04 Dec 2026 08:00:00 GMT", (120, 70, 150), (200, 160, 220)),
-    ("Größere Postfächer für Łódź & Zürich — ab Januar",
+    ("Größere Postfächer für Łódź und Zürich — ab Januar",
      "Mailboxes of the European offices grow to 50 GB in January.",
      "Tue, 01 Dec 2026 10:00:00 GMT", (170, 50, 60), (235, 150, 150)),
 ]
