@@ -229,6 +229,58 @@ void click_at(float x, float y) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
+TEST_F(ScreensTest, EachButtonCallsItsOperation) {
+  std::atomic<int> launch{0}, restart{0}, skip{0};
+  auto counting = [](std::atomic<int>& n) {
+    return [&n](StatusHandle, std::filesystem::path, std::vector<std::string>, Ui) { ++n; };
+  };
+  LauncherApp& app = harness->app();
+  app.workers.launch_run = counting(launch);
+  app.workers.restart_run = counting(restart);
+  app.workers.skip_launch = counting(skip);
+
+  StatusSnapshot failed = snapshot(LaunchPhase::Failed);
+  failed.failure = "Unable to connect to the update service.";
+  failed.client_present = true;
+  failed.servers = two_servers(false, false);
+  struct Case {
+    StatusSnapshot snapshot;
+    const char* button;
+    std::function<bool()> done;
+  } cases[] = {
+      {snapshot(LaunchPhase::ClientNotRunning), "button:Start Corvane",
+       [&] { return launch == 1; }},
+      {snapshot(LaunchPhase::ClientRunning), "button:Restart & Update",
+       [&] { return restart == 1; }},
+      {failed, "button:Retry", [&] { return launch == 2; }},
+      {failed, "button:Skip & Launch", [&] { return skip == 1; }},
+      {failed, "button:Update Keys", [&] { return app.keys_dialog.open; }},
+      {failed, "button:Uninstall", [&] { return app.uninstall_dialog.open; }},
+      {snapshot(LaunchPhase::ClientRunning), "button:Submit Logs",
+       [&] { return app.submit_dialog.open; }},
+      {failed, "button:Close", [&] { return app.exiting; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    app.keys_dialog.open = app.uninstall_dialog.open = app.submit_dialog.open = false;
+    ScreenShot shot = harness->draw(c.snapshot);
+    const DrawnItem b = item(shot, c.button);
+    auto r = test::run_program(
+        {"xdotool", "mousemove", std::to_string(static_cast<int>(b.x + b.width / 2)),
+         std::to_string(static_cast<int>(b.y + b.height / 2)), "click", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          harness->draw(c.snapshot, 1);
+          return c.done();
+        },
+        10s));
+  }
+  EXPECT_EQ(launch, 2);
+  EXPECT_EQ(restart, 1);
+  EXPECT_EQ(skip, 1);
+}
+
 TEST_F(ScreensTest, HoveringACardsStatusShowsItsHostAndPort) {
   const StatusSnapshot s = snapshot(LaunchPhase::Busy);
   ScreenShot shot = harness->draw(s);
