@@ -420,7 +420,7 @@ TEST(TrayCreation, OffersTheIconAndRunsBothThreadsEvenWhenTheDesktopRefusesIt) {
   EXPECT_TRUE(test::wait_until([&] { return app.window_visible->load(); }));
 }
 
-// The drawn stand-in for the window icon: an opaque disc on a transparent square.
+// The window icon: an opaque disc on a transparent square.
 TEST(WindowIcon, IsADiscOnATransparentSquare) {
   const RgbaImage image = window_icon_32();
   ASSERT_EQ(image.width, 32);

@@ -1,14 +1,15 @@
 // The window's fonts: the system families found only by their exact names, the built-in
 // proportional font otherwise, and sizes that follow the display's content scale.
+#include "platform/fonts.h"
+
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros would break its headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <imgui.h>
 
-#include "platform/fonts.h"
 #include "support/test_support.h"
 #include "ui/screen_harness.h"
+// Last: the macros of Xlib (None, Bool) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace corvane {
 namespace {

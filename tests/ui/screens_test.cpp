@@ -1,12 +1,8 @@
 // The screens drawn by the window's own drawing code under a private X server with a real
 // OpenGL context: where each part lands, the colours read back from the frame, the fonts.
+#include <GLFW/glfw3.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros would break its headers.
-#include <GLFW/glfw3.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <imgui.h>
 
 #include <atomic>
@@ -14,6 +10,10 @@
 
 #include "support/test_support.h"
 #include "ui/screen_harness.h"
+// Last: the macros of Xlib (None, Bool) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace corvane {
 namespace {
