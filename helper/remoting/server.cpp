@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log_text.h"
 #include "base/text.h"
 #include "remoting/connection.h"
 #include "remoting/contract.h"
@@ -196,11 +197,14 @@ Bytes dispatch(updates::IUpdateService& service, const std::optional<std::string
     summary = method + "/" + std::to_string(parameters) + " ok";
     return reply;
   } catch (const Refusal& r) {
-    summary = method + " failed: " + r.error.class_name + ": " + r.error.message;
-    return encode_exception(r.error);
+    // A message may repeat what the client sent (a path, an address): it goes back bounded.
+    RemoteError error{bound_text(r.error.class_name), bound_text(r.error.message)};
+    summary = method + " failed: " + error.class_name + ": " + error.message;
+    return encode_exception(error);
   } catch (const std::exception& e) {
-    summary = method + " failed: " + e.what();
-    return encode_exception({"System.Exception", std::string("The service failed: ") + e.what()});
+    std::string message = bound_text(std::string("The service failed: ") + e.what());
+    summary = method + " failed: " + message;
+    return encode_exception({"System.Exception", message});
   }
 }
 
@@ -301,8 +305,10 @@ struct UpdateServiceServer::State {
 
   State(updates::IUpdateService& s, ServerOptions o) : service(s), options(std::move(o)) {}
 
+  // A line holds what a client sent (its request's address, a method name): escaped, so
+  // that no client can write a line of its own or raw bytes into the log, and bounded.
   void log(const std::string& line) {
-    if (options.log) options.log(line);
+    if (options.log) options.log(bound_text(log_escaped(line)));
   }
 
   void accept_loop(Listener& listener, bool secure) {

@@ -42,7 +42,8 @@ void log_line(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse_service_options(program_arguments(argc, argv));
+  auto options =
+      parse_service_options(program_arguments(argc, argv), environment_variable(kTokensVariable));
   if (!options) {
     std::cerr << "corvane-update-service: " << options.error() << "\n" << kServiceUsage;
     return 2;

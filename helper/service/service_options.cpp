@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace corvane::updates {
 
@@ -16,6 +17,27 @@ Result<std::uint16_t> parse_port(const std::string& name, std::string_view text)
     return fail(name + ": not a port number: " + std::string(text));
   }
   return static_cast<std::uint16_t>(value);
+}
+
+// Tokens one per line; blank lines and the blanks around a token do not count. A source that
+// holds none is refused: no tokens at all would let every token in.
+Result<void> add_tokens(ServiceOptions& options, std::string_view text, const std::string& source) {
+  std::size_t before = options.tokens.size();
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    if (!line.empty()) options.tokens.emplace_back(line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  if (options.tokens.size() == before) return fail(source + " holds no token");
+  return {};
+}
+
+Result<void> read_token_file(ServiceOptions& options, const std::filesystem::path& file) {
+  // A list of tokens is small; a larger file is not one.
+  auto text = read_file_head(file, 1 << 20);
+  if (!text) return fail("cannot read " + file.string() + ": " + text.error());
+  return add_tokens(options, *text, file.string());
 }
 
 Result<void> apply(ServiceOptions& options, const std::string& name, const std::string& value) {
@@ -31,6 +53,8 @@ Result<void> apply(ServiceOptions& options, const std::string& name, const std::
     options.key = value;
   } else if (name == "token") {
     options.tokens.push_back(value);
+  } else if (name == "token-file") {
+    return read_token_file(options, value);
   } else if (name == "bind") {
     options.bind = value;
   } else {
@@ -63,8 +87,14 @@ Result<void> read_config_file(ServiceOptions& options, const std::filesystem::pa
 
 }  // namespace
 
-Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arguments) {
+Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arguments,
+                                             const std::optional<std::string>& tokens_variable) {
   ServiceOptions options;
+  if (tokens_variable) {
+    if (auto added = add_tokens(options, *tokens_variable, kTokensVariable); !added) {
+      return fail(added.error());
+    }
+  }
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     if (a == "--help" || a == "-h") {

@@ -21,14 +21,23 @@ struct ServiceOptions {
   bool help = false;
 };
 
+// The environment variable that may hold the accepted tokens, one per line.
+inline constexpr const char* kTokensVariable = "CORVANE_SERVICE_TOKENS";
+
 inline constexpr const char* kServiceUsage =
     "usage: corvane-update-service --root DIR --port N [--tls-port N --cert FILE --key FILE]\n"
-    "                              [--token T]... [--bind ADDR] [--config FILE]\n"
+    "                              [--token-file FILE]... [--token T]... [--bind ADDR]\n"
+    "                              [--config FILE]\n"
+    "A token file holds one accepted token per line; CORVANE_SERVICE_TOKENS may hold them as\n"
+    "well. --token shows the token to every user of the machine: prefer the file.\n"
     "A configuration file holds the same settings as lines \"name = value\" (root, port,\n"
-    "tls-port, cert, key, token, bind); '#' starts a comment. The command line comes after it.\n";
+    "tls-port, cert, key, token, token-file, bind); '#' starts a comment. The command line\n"
+    "comes after it.\n";
 
 // Options from the command line; a --config file is read where it stands, so later
-// options override its values (tokens add up).
-Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arguments);
+// options override its values (tokens add up). tokens_variable is the value of
+// kTokensVariable when it is set: its tokens come first.
+Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arguments,
+                                             const std::optional<std::string>& tokens_variable = {});
 
 }  // namespace corvane::updates

@@ -26,7 +26,8 @@ void HelperOutput::lines(std::initializer_list<std::string_view> texts) {
     for (char& c : full) {
       if (c == '\r' || c == '\n') c = ' ';
     }
-    all += full;
+    // A text from the service can be of any length; the launcher shows the line.
+    all += bound_text(full);
     all += "\r\n";
   }
   std::fwrite(all.data(), 1, all.size(), stdout);

@@ -9,7 +9,9 @@
 namespace corvane::updates {
 
 // The helper's output: each line ends with CR LF and is flushed at once, on standard output
-// and, when asked, in a UTF-8 file as well (errors writing the file are ignored).
+// and, when asked, in a UTF-8 file as well (errors writing the file are ignored). A line has
+// at most kShownTextMaxBytes bytes before its CR LF; a longer one is cut between two
+// characters and ends in "…".
 class HelperOutput {
  public:
   HelperOutput() = default;

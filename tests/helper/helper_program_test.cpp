@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "autoupdate/file_information.h"
+#include "base/text.h"
 #include "autoupdate/update_client.h"
 #include "helper_fixtures.h"
 #include "platform/process.h"
@@ -248,6 +249,44 @@ TEST(HelperProgram, ConnectErrorsAndTokens) {
   expect_one_error_line(install.run({"-update"}));
 }
 
+TEST(HelperProgram, TheServiceTakesItsTokensFromAFileOrTheEnvironment) {
+  // A token on the command line can be read by every user of the machine; these cannot.
+  TempDir served;
+  write_file(served / "tokens", "first\r\n\n  second  \n");
+  ServiceProcess from_file(
+      {"--root", served.path().string(), "--port", "0", "--token-file", (served / "tokens").string()});
+  Installation install;
+  for (const char* token : {"first", "second"}) {
+    write_file(install.dir / "Corvane.exe.config", tcp_config(from_file.tcp_port(), token));
+    EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:0\r\n") << token;
+  }
+  write_file(install.dir / "Corvane.exe.config", tcp_config(from_file.tcp_port(), "stolen"));
+  EXPECT_EQ(install.run({"-check"}).out, std::string("CORVANE_ERROR:") + kInvalidTokenMessage + "\r\n");
+
+  std::optional<ServiceProcess> from_environment;
+  {
+    test::ScopedEnv tokens("CORVANE_SERVICE_TOKENS", "env-token");
+    from_environment.emplace(std::vector<std::string>{"--root", served.path().string(), "--port", "0"});
+  }
+  write_file(install.dir / "Corvane.exe.config", tcp_config(from_environment->tcp_port(), "env-token"));
+  EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:0\r\n");
+  write_file(install.dir / "Corvane.exe.config", tcp_config(from_environment->tcp_port(), "first"));
+  EXPECT_EQ(install.run({"-check"}).out, std::string("CORVANE_ERROR:") + kInvalidTokenMessage + "\r\n");
+
+  // A source without tokens would let every token in: the service does not start.
+  write_file(served / "empty", "\n  \n");
+  auto empty = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port", "0",
+                                  "--token-file", (served / "empty").string()});
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_NE(empty.err.find("holds no token"), std::string::npos) << empty.err;
+  auto blank = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port", "0"},
+                                 {"CORVANE_SERVICE_TOKENS="});
+  EXPECT_EQ(blank.exit_code, 2) << blank.err;
+  auto missing = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port", "0",
+                                    "--token-file", (served / "none").string()});
+  EXPECT_EQ(missing.exit_code, 2) << missing.err;
+}
+
 TEST(HelperProgram, RefusesPathsOutsideItsDirectoryAndKeepsItself) {
   TempDir served;
   test::ScriptedService scripted(served.path());
@@ -294,6 +333,38 @@ TEST(HelperProgram, RefusesPathsOutsideItsDirectoryAndKeepsItself) {
             std::string::npos)
       << latin1.out;
   EXPECT_TRUE(latin1.out.ends_with("CORVANE_COUNT:1\r\n"));
+  (*server)->stop();
+}
+
+TEST(HelperProgram, LongTextsFromTheServiceComeOutAsBoundedLines) {
+  // The launcher shows these lines; a name of 40,000 bytes passes the path rule.
+  TempDir served;
+  test::ScriptedService scripted(served.path());
+  auto server = remoting::UpdateServiceServer::start(scripted, {});
+  ASSERT_TRUE(server) << server.error();
+  Installation install;
+  write_file(install.dir / "Corvane.exe.config", tcp_config((*server)->port()));
+  std::string name;
+  for (int i = 0; i < 20000; ++i) name += "\xC3\xA9";  // é
+  scripted.script = {test::instruction(AutoUpdateCommands::Delete, name + ".dic")};
+  auto result = install.run({});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("CORVANE_STATUS:Deleting \xC3\xA9\xC3\xA9"), std::string::npos);
+  EXPECT_NE(result.out.find("CORVANE_ERROR:Unable to locate file '"), std::string::npos);
+  int long_lines = 0;
+  for (std::size_t at = 0; at < result.out.size();) {
+    std::size_t end = result.out.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = result.out.substr(at, end - at);
+    EXPECT_LE(line.size(), kShownTextMaxBytes);
+    EXPECT_TRUE(is_valid_utf8(line));
+    if (line.size() > 1000) {
+      ++long_lines;
+      EXPECT_TRUE(line.ends_with("\xC3\xA9\xE2\x80\xA6")) << line.substr(line.size() - 10);
+    }
+    at = end + 2;
+  }
+  EXPECT_EQ(long_lines, 2) << "the status line and the error line";
   (*server)->stop();
 }
 

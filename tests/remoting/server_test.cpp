@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "base/text.h"
 #include "fixture_service.h"
 #include "mono_peer.h"
 #include "remoting/connection.h"
@@ -330,6 +331,47 @@ TEST(Server, SurvivesMalformedRequests) {
   ASSERT_TRUE(proxy);
   EXPECT_EQ((*proxy)->OpenSession("t").value_or("?"), "s1:t");
   (*server)->stop();
+}
+
+// What a client sends reaches the log only escaped, one line per request, and comes back in
+// a message of bounded length.
+TEST(Server, EscapesClientBytesInItsLogAndBoundsItsMessages) {
+  FixtureService service;
+  LogLines log;
+  ServerOptions o;
+  o.log = log.sink();
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server) << server.error();
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(5); };
+  auto c = connect_tcp("127.0.0.1", (*server)->port(), deadline());
+  ASSERT_TRUE(c) << c.error();
+  Graph g;
+  OutgoingCall call{"OpenSession", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
+                    {std::string("t")}, {}};
+  Frame request;
+  request.request_uri = "tcp://127.0.0.1:1/x\n2026-12-22T00:00:00Z 127.0.0.1:9 forged\r\x1b[2K\xff\xc3(" +
+                        std::string(40000, 'a') + "\xe6\x97\xa5";
+  request.content_type = "application/octet-stream";
+  request.body = encode_call(g, call);
+  ASSERT_TRUE(write_frame(**c, request, deadline()));
+  auto reply = read_frame(**c, 1 << 20, deadline());
+  ASSERT_TRUE(reply) << reply.error();
+  auto answer = decode_return(reply->body);
+  ASSERT_TRUE(answer && answer->exception);
+  const std::string& message = answer->exception->message;
+  EXPECT_TRUE(message.starts_with("Requested Service not found: tcp://")) << message.substr(0, 100);
+  EXPECT_LE(message.size(), kShownTextMaxBytes);
+  EXPECT_TRUE(message.ends_with("\xE2\x80\xA6")) << message.substr(message.size() - 20);
+  (*server)->stop();
+
+  std::lock_guard lock(log.m);
+  ASSERT_EQ(log.lines.size(), 1u) << log.all();
+  const std::string& line = log.lines[0];
+  EXPECT_TRUE(is_valid_utf8(line));
+  EXPECT_LE(line.size(), kShownTextMaxBytes);
+  for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "a control character in the log";
+  EXPECT_NE(line.find("x\\n2026-12-22T00:00:00Z 127.0.0.1:9 forged\\r\\x1b[2K\\xff\\xc3("), std::string::npos)
+      << line.substr(0, 200);
 }
 
 // A service that hands out its files as slices: over plain TCP the server sends those bytes
