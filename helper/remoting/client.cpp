@@ -1,6 +1,7 @@
 #include "remoting/client.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -32,6 +33,19 @@ std::string seconds(std::chrono::milliseconds ms) {
   return s;
 }
 
+// The most a reply may hold, by what the call returns: a chunk of a file with the message
+// around it, a list of instructions, or something small. A reply that announces more is
+// refused before its body is read.
+constexpr std::size_t kSmallReplyBytes = 64 << 10;
+constexpr std::size_t kInstructionsReplyBytes = 8 << 20;
+constexpr std::size_t kReplyEnvelopeBytes = 1024;
+
+std::size_t reply_bytes_for(std::int64_t length) {
+  if (length <= 0) return kSmallReplyBytes;
+  auto bytes = static_cast<std::uint64_t>(length) + kReplyEnvelopeBytes;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes, kSmallReplyBytes, SIZE_MAX / 2));
+}
+
 TypeRef runtime_type(const char* name) { return TypeRef{name, std::string(kRuntimeAssembly)}; }
 TypeRef our_type(const char* name) {
   return TypeRef{std::string("KESTA.Library.AutoUpdates.") + name, std::string(kTypesAssembly)};
@@ -58,19 +72,19 @@ class Proxy : public updates::IUpdateService {
 
   Remote<std::string> OpenSession(const std::string& token) override {
     Graph g;
-    return string_result(call(g, "OpenSession", {token}, {runtime_type("System.String")}));
+    return string_result(call(g, "OpenSession", {token}, {runtime_type("System.String")}, kSmallReplyBytes));
   }
   Remote<std::string> OpenSession(const std::string& token, const std::optional<std::string>& client_id) override {
     Graph g;
     Value id = Null{};
     if (client_id) id = *client_id;
     return string_result(call(g, "OpenSession", {token, id},
-                              {runtime_type("System.String"), runtime_type("System.String")}));
+                              {runtime_type("System.String"), runtime_type("System.String")}, kSmallReplyBytes));
   }
   Remote<updates::Bytes> Ping(const updates::Bytes& data) override {
     Graph g;
     Value bytes = add_bytes(g, data);
-    auto r = call(g, "Ping", {bytes}, {});
+    auto r = call(g, "Ping", {bytes}, {}, reply_bytes_for(static_cast<std::int64_t>(data.size())));
     if (!r) return std::unexpected(r.error());
     auto b = read_bytes(r->stream.graph, r->value);
     if (!b) return transport_error("Unreadable reply to Ping: " + b.error());
@@ -81,7 +95,7 @@ class Proxy : public updates::IUpdateService {
     Graph g;
     Value list = add_file_information_collection(g, files);
     return instructions(call(g, "CheckForUpdates", {session_id, list},
-                             {runtime_type("System.String"), our_type("FileInformationCollection")}));
+                             {runtime_type("System.String"), our_type("FileInformationCollection")}, kInstructionsReplyBytes));
   }
   Remote<updates::UpdateInstructionCollection> CheckForUpdates(const std::string& session_id,
                                                               const updates::FileInformationCollection& files,
@@ -90,14 +104,14 @@ class Proxy : public updates::IUpdateService {
     Value list = add_file_information_collection(g, files);
     return instructions(call(g, "CheckForUpdates", {session_id, list, make_bool(full_refresh)},
                              {runtime_type("System.String"), our_type("FileInformationCollection"),
-                              runtime_type("System.Boolean")}));
+                              runtime_type("System.Boolean")}, kInstructionsReplyBytes));
   }
   Remote<std::optional<updates::Bytes>> DownloadFile(const std::string& session_id,
                                                      const updates::FileInformation& file) override {
     Graph g;
     Value f = add_file_information(g, file);
     return bytes_result(call(g, "DownloadFile", {session_id, f},
-                             {runtime_type("System.String"), our_type("FileInformation")}));
+                             {runtime_type("System.String"), our_type("FileInformation")}, SIZE_MAX));
   }
   Remote<std::optional<updates::Bytes>> DownloadFile(const std::string& session_id,
                                                      const updates::FileInformation& file,
@@ -106,7 +120,7 @@ class Proxy : public updates::IUpdateService {
     Value f = add_file_information(g, file);
     return bytes_result(call(g, "DownloadFile", {session_id, f, make_int64(start_index), make_int64(length)},
                              {runtime_type("System.String"), our_type("FileInformation"),
-                              runtime_type("System.Int64"), runtime_type("System.Int64")}));
+                              runtime_type("System.Int64"), runtime_type("System.Int64")}, reply_bytes_for(length)));
   }
   Remote<std::optional<std::size_t>> DownloadFileInto(const std::string& session_id,
                                                       const updates::FileInformation& file,
@@ -136,7 +150,7 @@ class Proxy : public updates::IUpdateService {
       return {};
     };
     // The reply's bytes stay in reply_ until the next call.
-    auto r = exchange(ranges_->request(start_index), true, read_body);
+    auto r = exchange(ranges_->request(start_index), true, read_body, reply_bytes_for(length));
     auto unusable = [&](std::unexpected<RemoteError> error) {
       if (taken > 0) sink.take_back(taken);
       return error;
@@ -161,7 +175,7 @@ class Proxy : public updates::IUpdateService {
   }
   Remote<void> CloseSession(const std::string& session_id) override {
     Graph g;
-    auto r = call(g, "CloseSession", {session_id}, {});
+    auto r = call(g, "CloseSession", {session_id}, {}, kSmallReplyBytes);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -233,14 +247,15 @@ class Proxy : public updates::IUpdateService {
   };
 
   Remote<IncomingReturn> call(const Graph& g, const char* method, std::vector<Value> args,
-                              std::vector<TypeRef> signature) {
-    return exchange(request_frame(g, method, std::move(args), std::move(signature)), false, {});
+                              std::vector<TypeRef> signature, std::size_t max_reply) {
+    return exchange(request_frame(g, method, std::move(args), std::move(signature)), false, {}, max_reply);
   }
 
   // Sends a request (unless it went out ahead already) and reads its reply. read_body, when
   // given, reads the reply body of the given length into reply_.
   using BodyReader = std::function<Result<void>(std::size_t, Clock::time_point)>;
-  Remote<IncomingReturn> exchange(Frame request, bool borrow_arrays, const BodyReader& read_body) {
+  Remote<IncomingReturn> exchange(Frame request, bool borrow_arrays, const BodyReader& read_body,
+                                  std::size_t max_reply) {
     std::lock_guard lock(mutex_);
     auto deadline = Clock::now() + options_.reply_timeout;
     if (!ahead_ || *ahead_ != request.body) {
@@ -255,7 +270,7 @@ class Proxy : public updates::IUpdateService {
     }
     ahead_.reset();
     Result<void> received;
-    auto length = read_frame_head(*connection_, reply_, options_.max_reply_bytes, deadline);
+    auto length = read_frame_head(*connection_, reply_, std::min(max_reply, options_.max_reply_bytes), deadline);
     if (!length) received = std::unexpected(length.error());
     else received = read_body ? read_body(*length, deadline) : read_frame_body(*connection_, reply_, *length, deadline);
     Frame* reply = &reply_;

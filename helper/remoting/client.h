@@ -12,6 +12,9 @@ namespace corvane::remoting {
 struct RemotingOptions {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds reply_timeout{120000};
+  // Above the bound each call sets for its own reply (a chunk and a little more for a ranged
+  // download, a few MiB for instructions, less for the rest): the most any reply may hold.
+  // The whole-file download, which the helper does not use, has this alone.
   std::size_t max_reply_bytes = 512u << 20;
   std::string ca_file;  // TLS trust; empty: the system store, or SSL_CERT_FILE when set
 };

@@ -519,5 +519,85 @@ TEST(Client, RefusesAnOversizedReply) {
   EXPECT_TRUE((*p)->DownloadFile("s", {"f", std::nullopt, {}}, 0, 1000));
 }
 
+// A service of the test's own that answers every request with a reply head announcing
+// `announce` bytes and sends nothing more: a client that would take the reply waits for a
+// body that never comes.
+class AnnouncingService {
+ public:
+  AnnouncingService() : listener_(std::move(*Listener::bind("127.0.0.1", 0))) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->accept();
+        if (!c || !*c) return;
+        std::shared_ptr<Connection> connection(std::move(*c));
+        connections_.push_back(connection);
+        readers_.emplace_back([this, connection] {
+          while (read_frame(*connection, 1 << 24, Clock::now() + std::chrono::seconds(30))) {
+            std::uint32_t n = announce;
+            Bytes head = {'.', 'N', 'E', 'T', 1, 0, 2, 0, 0, 0};
+            for (int i = 0; i < 4; ++i) head.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+            head.insert(head.end(), {0, 0});
+            if (!connection->write_all(head, Clock::now() + std::chrono::seconds(5))) return;
+          }
+        });
+      }
+    });
+  }
+  ~AnnouncingService() {
+    listener_->close();
+    acceptor_.join();
+    for (auto& c : connections_) c->shutdown();
+    for (auto& t : readers_) t.join();
+  }
+  int port() const { return listener_->port(); }
+  std::atomic<std::uint32_t> announce{0};
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread acceptor_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> readers_;
+};
+
+// Each call takes a reply only as large as its answer can be: a chunk and its message, or a
+// small answer. A larger one is refused from its head, before any of its body is read.
+TEST(Client, RefusesRepliesLargerThanTheCallCanHold) {
+  AnnouncingService hostile;
+  RemotingOptions o;
+  o.reply_timeout = std::chrono::milliseconds(1500);
+  auto proxy = connect_update_service(url("tcp", "127.0.0.1", hostile.port()), o);
+  ASSERT_TRUE(proxy) << proxy.error();
+  auto too_large = [](const updates::RemoteError& e) {
+    return e.message.find("too large") != std::string::npos;
+  };
+  const updates::FileInformation file{"data.eas", std::nullopt, {}};
+
+  hostile.announce = 1 << 20;
+  auto opened = (*proxy)->OpenSession("t", std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(too_large(opened.error())) << opened.error().message;
+  auto closed = (*proxy)->CloseSession("s");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(too_large(closed.error())) << closed.error().message;
+
+  hostile.announce = 64 << 20;
+  auto checked = (*proxy)->CheckForUpdates("s", {}, false);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(too_large(checked.error())) << checked.error().message;
+
+  hostile.announce = 131072 + 4096;
+  auto chunk = (*proxy)->DownloadFile("s", file, 0, 131072);
+  ASSERT_FALSE(chunk);
+  EXPECT_TRUE(too_large(chunk.error())) << chunk.error().message;
+  struct Sink : updates::IUpdateService::ByteSink {
+    std::size_t got = 0;
+    void append(std::span<const std::uint8_t> b) override { got += b.size(); }
+  } sink;
+  auto into = (*proxy)->DownloadFileInto("s", file, 0, 131072, sink);
+  ASSERT_FALSE(into);
+  EXPECT_TRUE(too_large(into.error())) << into.error().message;
+  EXPECT_EQ(sink.got, 0u);
+}
+
 }  // namespace
 }  // namespace corvane::remoting
