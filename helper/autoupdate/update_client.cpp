@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "autoupdate/update_service_base.h"
 #include "base/text.h"
 #include "base/windows_commands.h"
+#include "platform/durable.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -89,32 +91,104 @@ class ChunkSink : public IUpdateService::ByteSink {
   std::int64_t room_;
 };
 
-// Writes the whole file, replacing its content. The error text when it cannot.
-std::optional<std::string> write_bytes(const fs::path& target, DownloadBuffer& data) {
+// Why a file could not be put in place.
+struct WriteFailure {
+  enum Kind {
+    Refused,  // the system will not let the file be replaced (it is in use, or protected)
+    NoSpace,  // the disk (or the space this process may use) is full
+    Failed,   // anything else
+  } kind;
+  std::string message;  // the system's error text
+};
+
+WriteFailure write_failure(int code, std::string message = {}) {
+  auto is = [code](std::errc e) { return code == static_cast<int>(e); };
+  WriteFailure::Kind kind = WriteFailure::Failed;
+  if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted) ||
+      is(std::errc::read_only_file_system) || is(std::errc::text_file_busy) ||
+      is(std::errc::device_or_resource_busy)) {
+    kind = WriteFailure::Refused;
+  } else if (is(std::errc::no_space_on_device) || is(std::errc::file_too_large)) {
+    kind = WriteFailure::NoSpace;
+  }
+#ifdef EDQUOT
+  if (code == EDQUOT) kind = WriteFailure::NoSpace;  // the user's quota is used up
+#endif
+  if (message.empty()) message = system_error_text(code ? code : EIO);
+  return WriteFailure{kind, std::move(message)};
+}
+
+// Puts the download in place of target: a complete new file, on the disk, renamed over the old
+// one (or given the name when there is none). Killed or out of space at any point, the helper
+// leaves target as it was or as the service sends it, never in between, and no part of a file
+// under an inventory name. The old file's permissions carry over (made writable, as the old
+// file's read-only attribute was cleared); a new program gets the execute bits.
+std::optional<WriteFailure> replace_with(const fs::path& target, DownloadBuffer& data) {
   std::error_code ec;
-  bool existed = fs::exists(target, ec);
-  if (existed) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
-  if (existed || !data.link_as(target)) {
+  auto old_status = fs::status(target, ec);
+  bool existed = !ec && fs::exists(old_status);
+  fs::path temp = temp_path_beside(target);
+  auto failed = [&](WriteFailure failure) -> std::optional<WriteFailure> {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return failure;
+  };
+  if (!data.link_as(temp)) {
     errno = 0;
-    std::FILE* out = open_file(target, "wb");
-    if (!out) return system_error_text(errno ? errno : EIO);
+    std::FILE* out = open_file(temp, "wbx");
+    if (!out) return failed(write_failure(errno));
+    errno = 0;
     auto written = data.write_to(out);
+    int write_errno = errno;  // still the failed call's: the error text is all that came after it
     errno = 0;
     int close_errno = std::fclose(out) != 0 ? (errno ? errno : EIO) : 0;
-    if (!written) return written.error();
-    if (close_errno) return system_error_text(close_errno);
+    if (!written) return failed(write_failure(write_errno, written.error()));
+    if (close_errno) return failed(write_failure(close_errno));
   }
-  if (!existed && ascii_lower(target.extension().string()) == ".exe") {
+  if (auto flushed = flush_to_disk(temp)) return failed(write_failure(flushed.value()));
+  if (existed) {
+    fs::permissions(temp, old_status.permissions() | fs::perms::owner_write, fs::perm_options::replace, ec);
+  } else if (ascii_lower(target.extension().string()) == ".exe") {
     // Windows runs any .exe; here a program the service sends needs the execute bits.
-    auto perms = fs::status(target, ec).permissions();
+    auto perms = fs::status(temp, ec).permissions();
     auto add = fs::perms::none;
     if ((perms & fs::perms::owner_read) != fs::perms::none) add |= fs::perms::owner_exec;
     if ((perms & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
     if ((perms & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
-    fs::permissions(target, add, fs::perm_options::add, ec);
+    fs::permissions(temp, add, fs::perm_options::add, ec);
   }
+  fs::rename(temp, target, ec);
+  if (ec) return failed(write_failure(ec.value()));
+  (void)flush_to_disk(target.parent_path());  // the rename itself; the file is whole either way
   return std::nullopt;
 }
+
+// A hidden temporary file of replace_with (".name.<number>-<number>.tmp") that a helper killed
+// before its rename left behind.
+bool is_replacement_leftover(const std::string& name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  std::string stem = name.substr(0, name.size() - 4);
+  auto dot = stem.rfind('.');
+  if (dot == 0 || dot == std::string::npos) return false;
+  std::string number = stem.substr(dot + 1);
+  auto dash = number.find('-');
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash != std::string::npos && digits(number.substr(0, dash)) && digits(number.substr(dash + 1));
+}
+
+void remove_replacement_leftovers(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_replacement_leftover(it->path().filename().string()) && it->is_regular_file(ec)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+bool is_probe_name(const std::string& relative_path) { return ascii_lower(relative_path) == "temp.dll"; }
 
 std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
@@ -202,11 +276,20 @@ bool UpdateClient::Connect() {
 }
 
 FileInformationCollection UpdateClient::local_inventory() {
+  // The write probe is the helper's own file of the moment, never one of the installation's:
+  // offered, a probe left behind by a killed helper would be an instruction to delete a file
+  // that the probe itself removes before the instruction comes.
+  bool probe_in_root = fs::path(library_dir / "Temp.dll").lexically_normal().parent_path() ==
+                       fs::path(root_ / "Temp.dll").lexically_normal().parent_path();
+  auto without_probe = [&](FileInformationCollection files) {
+    if (probe_in_root) std::erase_if(files, [](const FileInformation& f) { return is_probe_name(f.relative_path); });
+    return files;
+  };
   fs::path cache = root_ / CACHE_FILE_NAME;
   if (!FullRefresh) {
-    if (auto cached = read_inventory_cache(cache)) return std::move(*cached);
+    if (auto cached = read_inventory_cache(cache)) return without_probe(std::move(*cached));
   }
-  auto files = scan_inventory(root_);
+  auto files = without_probe(scan_inventory(root_));
   (void)write_inventory_cache(cache, files);
   return files;
 }
@@ -287,6 +370,7 @@ Step<AutoUpdateResult> UpdateClient::UpdateRun::all() {
   fs::remove(client.root_ / CACHE_FILE_NAME, ec);
   count = static_cast<int>(instructions.size());
   event(std::to_string(count) + " updates required.");
+  remove_replacement_leftovers(client.root_);
 
   if (!client.RunAsAdmin) {
     if (auto elevated = update_elevated_when_not_writable()) return *elevated;
@@ -305,6 +389,9 @@ Step<AutoUpdateResult> UpdateClient::UpdateRun::all() {
 std::optional<AutoUpdateResult> UpdateClient::UpdateRun::update_elevated_when_not_writable() const {
   std::error_code ec;
   fs::path probe = client.library_dir / "Temp.dll";
+  // A helper killed during the wait leaves its probe behind (a file; anything else of that
+  // name is not the probe's).
+  if (fs::is_regular_file(fs::symlink_status(probe, ec))) fs::remove(probe, ec);
   bool writable = false;
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
@@ -391,8 +478,16 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
   }
   auto target = resolve_in_root(client.root_, path, PathUse::Write);
   if (!target) return std::unexpected(io_error(target.error()));
-  if (!write_bytes(*target, data)) return {};
-  // The file is in use: move it aside and write anew, else leave the copy for after exit.
+  auto failure_error = [&](const WriteFailure& failure) {
+    if (failure.kind == WriteFailure::NoSpace)
+      return io_error("Not enough disk space to update " + path + ": " + failure.message);
+    return io_error("Unable to write " + path_text(*target) + ": " + failure.message);
+  };
+  auto written = replace_with(*target, data);
+  if (!written) return {};
+  if (written->kind != WriteFailure::Refused) return std::unexpected(failure_error(*written));
+  // The file may not be replaced (it is in use): move it aside and write anew, else leave the
+  // copy for after exit.
   std::error_code ec;
   std::string full = target->string();
   fs::path old = full + ".old";
@@ -401,12 +496,15 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
     if (!fs::remove(old, ec) || ec) old = full + "." + std::to_string(utc_ticks_now()) + ".old";
   }
   fs::rename(*target, old, ec);
-  if (ec || write_bytes(*target, data)) {
-    fs::path temp = target->parent_path() / ("~" + target->filename().string());
-    if (auto error = write_bytes(temp, data)) return std::unexpected(io_error(*error));
-    run_on_exit.push_back("copy " + in_quotes(temp.string()) + " " + in_quotes(full));
-    run_on_exit.push_back("del " + in_quotes(temp.string()));
+  if (!ec) {
+    if (!replace_with(*target, data)) return {};
+    std::error_code ignored;
+    fs::rename(old, *target, ignored);  // the old file stays in use where it was
   }
+  fs::path temp = target->parent_path() / ("~" + target->filename().string());
+  if (auto failed = replace_with(temp, data)) return std::unexpected(failure_error(*failed));
+  run_on_exit.push_back("copy " + in_quotes(temp.string()) + " " + in_quotes(full));
+  run_on_exit.push_back("del " + in_quotes(temp.string()));
   return {};
 }
 

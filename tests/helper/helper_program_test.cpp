@@ -2,6 +2,12 @@
 // the reference service program (or a service served from this test) on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "autoupdate/file_information.h"
 #include "base/text.h"
 #include "autoupdate/update_client.h"
@@ -366,6 +372,138 @@ TEST(HelperProgram, LongTextsFromTheServiceComeOutAsBoundedLines) {
   }
   EXPECT_EQ(long_lines, 2) << "the status line and the error line";
   (*server)->stop();
+}
+
+// A service whose one file is newer than the installation's copy of it.
+struct ReplacedFile {
+  TempDir served;
+  std::string name = "maps.eas";
+  std::string old_bytes, new_bytes;
+  ReplacedFile(std::size_t old_size, std::size_t new_size, const Installation& install)
+      : old_bytes(test::pattern_bytes(old_size, 1)), new_bytes(test::pattern_bytes(new_size, 2)) {
+    write_file(served / name, new_bytes);
+    write_file(install.dir / name, old_bytes);
+    fs::last_write_time(install.dir / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+};
+
+// Names in the installation other than the helper's own files and the ones given.
+std::vector<std::string> stray_names(const Installation& install, std::initializer_list<std::string> expected) {
+  std::vector<std::string> stray;
+  for (const auto& entry : fs::directory_iterator(install.dir.path())) {
+    std::string name = entry.path().filename().string();
+    bool known = name == "CorvaneUpdater.exe" || name == "Corvane.exe.config" || name == "Corvane.exe.guid" ||
+                 name == CACHE_FILE_NAME || name == ERROR_LOG_NAME ||
+                 std::find(expected.begin(), expected.end(), name) != expected.end();
+    if (!known) stray.push_back(name);
+  }
+  return stray;
+}
+
+// Keeps this process and the children it starts from writing files beyond a size.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);  // a write beyond fails with EFBIG instead
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_;
+};
+
+TEST(HelperProgram, AFullDiskFailsClearlyAndLosesNothing) {
+  Installation install;
+  ReplacedFile file(2 << 20, 3 << 20, install);
+  ServiceProcess service({"--root", file.served.path().string(), "--port", "0"});
+  write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port()));
+  test::RunOutput full;
+  {
+    FileSizeLimit limit(1 << 20);  // every file the helper writes ends at 1 MiB
+    full = install.run({"-update"});
+  }
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.out.find("CORVANE_ERROR:Not enough disk space to update maps.eas: "), std::string::npos)
+      << full.out;
+  EXPECT_EQ(read_file(install.dir / file.name), file.old_bytes) << "the old file, byte for byte";
+  EXPECT_EQ(stray_names(install, {file.name}), std::vector<std::string>{});
+
+  // Room again: the file is not taken for up to date.
+  auto again = install.run({"-update"});
+  EXPECT_TRUE(again.out.ends_with("CORVANE_COUNT:1\r\n")) << again.out;
+  EXPECT_EQ(read_file(install.dir / file.name), file.new_bytes);
+  EXPECT_EQ(stray_names(install, {file.name}), std::vector<std::string>{});
+}
+
+// Kills the helper as soon as the installation's file of that name is written to, renamed
+// onto or removed: the moment when a helper that writes into the file has just cut it short.
+void kill_when_touched(ChildProcess& helper, const fs::path& dir, const std::string& name) {
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE),
+            0);
+  bool killed = false;
+  while (!killed && !helper.try_wait()) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+      if (event->len > 0 && name == event->name && !killed) {
+        ::kill(static_cast<pid_t>(helper.pid()), SIGKILL);
+        killed = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  (void)helper.wait();
+}
+
+TEST(HelperProgram, KilledWhileReplacingAFileItLeavesTheOldOrTheNewOne) {
+  Installation install;
+  ReplacedFile file(32 << 20, 32 << 20, install);
+  ServiceProcess service({"--root", file.served.path().string(), "--port", "0"});
+  write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port()));
+  ChildOptions options;
+  options.program = install.dir / "CorvaneUpdater.exe";
+  options.arguments = {"-update"};
+  options.discard_output = true;
+  auto helper = start_child(options);
+  ASSERT_TRUE(helper) << helper.error();
+  kill_when_touched(*helper, install.dir.path(), file.name);
+  std::string left = read_file(install.dir / file.name);
+  EXPECT_TRUE(left == file.old_bytes || left == file.new_bytes) << "a file of " << left.size() << " bytes";
+
+  // The next run ends with the service's file, whichever was left.
+  auto next = install.run({"-update"});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(read_file(install.dir / file.name), file.new_bytes);
+  EXPECT_EQ(stray_names(install, {file.name}), std::vector<std::string>{});
+}
+
+TEST(HelperProgram, AProbeLeftByAKilledHelperIsNeitherOfferedNorInTheWay) {
+  TempDir served;
+  write_file(served / "words.dic", "new words");
+  ServiceProcess service({"--root", served.path().string(), "--port", "0"});
+  Installation install;
+  write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port()));
+  write_file(install.dir / "Temp.dll", "Testing");  // killed during the probe's wait
+  EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:1\r\n");
+  auto update = install.run({"-update"});
+  EXPECT_EQ(update.exit_code, 0) << update.out;
+  EXPECT_TRUE(update.out.ends_with("CORVANE_COUNT:1\r\n")) << update.out;
+  EXPECT_EQ(read_file(install.dir / "words.dic"), "new words");
+  EXPECT_FALSE(fs::exists(install.dir / "Temp.dll"));
 }
 
 TEST(HelperProgram, CarriesItsVersionWhereTheLauncherLooks) {

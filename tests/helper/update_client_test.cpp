@@ -345,7 +345,8 @@ TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
 
 TEST(UpdateClient, WorkLeftForAfterExitGoesIntoTheBatchFile) {
   Fixture f;
-  // A running program cannot be opened for writing: the copy in use is moved aside.
+  // A running program cannot be opened for writing, but a new file takes its name: the
+  // program runs on from the old one.
   fs::copy_file("/bin/sleep", f.install / "Busy.exe");
   ChildOptions busy_options;
   busy_options.program = f.install / "Busy.exe";
@@ -363,7 +364,7 @@ TEST(UpdateClient, WorkLeftForAfterExitGoesIntoTheBatchFile) {
   end_process(busy->pid(), EndMode::Forced);
   (void)busy->wait();
   EXPECT_EQ(read_file(f.install / "Busy.exe"), "payload");
-  EXPECT_EQ(read_file(f.install / "Busy.exe.old"), read_file("/bin/sleep"));
+  EXPECT_FALSE(fs::exists(f.install / "Busy.exe.old"));
   std::string root = f.root().string();
   EXPECT_EQ(read_file(f.install / BATCH_FILE_NAME),
             "@echo off\r\nsleep.exe\r\n\"" + root + "setup.exe\"\r\nstart \"" + root +
