@@ -154,7 +154,8 @@ def main():
         for name, size in SERVED.items():
             with open(os.path.join(served, name), "wb") as f:
                 f.write(bytes(rng.getrandbits(8) for _ in range(size)))
-        service, port = start_service(service_exe, served, "--token", "vexa")
+        service, port = start_service(service_exe, served, "--token", "vexa",
+                                      "--connections-per-address", "64")
         try:
             samples = record_requests(helper, port, work)
             if not samples:

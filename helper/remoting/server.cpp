@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -283,6 +284,18 @@ class SentFile {
   updates::IUpdateService::FileStamp stamp_;
 };
 
+// The part of a peer's name ("host:port") that names the client.
+std::string client_address(const std::string& peer) {
+  auto colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+constexpr const char* kBusyMessage = "The update service is busy";
+// Connections being turned away at once; beyond these a connection is closed unanswered.
+constexpr std::size_t kMaxRefusals = 16;
+// A request body of this size or less keeps its storage for the connection's next request.
+constexpr std::size_t kKeptRequestBytes = 64 << 10;
+
 struct UpdateServiceServer::State {
   updates::IUpdateService& service;
   ServerOptions options;
@@ -296,10 +309,16 @@ struct UpdateServiceServer::State {
   struct Worker {
     std::thread thread;
     std::shared_ptr<Connection> connection;
+    std::string address;
+    std::optional<std::string> refusal;  // set: the connection is only told this and closed
     std::atomic<bool> done{false};
   };
   std::mutex mutex;
   std::list<Worker> workers;
+  std::size_t serving = 0;  // workers without a refusal
+  std::size_t refusing = 0;
+  std::map<std::string, std::size_t> per_address;
+  std::size_t pending_request_bytes = 0;
   bool stopping = false;
   std::once_flag stopped;
 
@@ -309,6 +328,30 @@ struct UpdateServiceServer::State {
   // that no client can write a line of its own or raw bytes into the log, and bounded.
   void log(const std::string& line) {
     if (options.log) options.log(bound_text(log_escaped(line)));
+  }
+
+  // Room for a request body of n bytes among those being read; false when there is none.
+  bool take_request_bytes(std::size_t n) {
+    std::lock_guard lock(mutex);
+    if (n > options.max_pending_request_bytes - std::min(pending_request_bytes, options.max_pending_request_bytes))
+      return false;
+    pending_request_bytes += n;
+    return true;
+  }
+  void give_back_request_bytes(std::size_t n) {
+    std::lock_guard lock(mutex);
+    pending_request_bytes -= std::min(n, pending_request_bytes);
+  }
+
+  // Why a new connection from address cannot be served now, if it cannot (under the lock).
+  std::optional<std::string> refusal_for(const std::string& address) {
+    if (serving >= options.max_connections)
+      return std::string(kBusyMessage) + ": it serves as many connections as it can. Try again later.";
+    auto at = per_address.find(address);
+    if (at != per_address.end() && at->second >= options.max_connections_per_address)
+      return std::string(kBusyMessage) + ": " + std::to_string(at->second) + " connections from " + address +
+             " are open already. Try again later.";
+    return std::nullopt;
   }
 
   void accept_loop(Listener& listener, bool secure) {
@@ -328,12 +371,24 @@ struct UpdateServiceServer::State {
         w.thread.join();
         return true;
       });
-      if (workers.size() >= options.max_connections) {
-        log(connection->peer() + " refused: too many connections");
-        continue;
+      std::string address = client_address(connection->peer());
+      auto refusal = refusal_for(address);
+      if (refusal) {
+        log(connection->peer() + " refused: " + (serving >= options.max_connections
+                                                     ? "too many connections"
+                                                     : "too many connections from one address"));
+        if (refusing >= kMaxRefusals) continue;  // closed unanswered
       }
       Worker& w = workers.emplace_back();
       w.connection = connection;
+      w.address = address;
+      w.refusal = refusal;
+      if (refusal) {
+        ++refusing;
+      } else {
+        ++serving;
+        ++per_address[address];
+      }
       w.thread = std::thread([this, &w, secure] {
         serve(w, secure);
         // The socket closes here, not when the entry is reaped at some later accept.
@@ -341,11 +396,25 @@ struct UpdateServiceServer::State {
         {
           std::lock_guard guard(mutex);
           last = std::move(w.connection);
+          if (w.refusal) {
+            --refusing;
+          } else {
+            --serving;
+            if (--per_address[w.address] == 0) per_address.erase(w.address);
+          }
         }
         last.reset();
         w.done = true;
       });
     }
+  }
+
+  // Answers the request on the connection with an exception naming the trouble.
+  void answer_refusal(Connection& c, const std::string& message) {
+    Frame reply;
+    reply.operation = operation::Reply;
+    reply.body = encode_exception({kRemotingException, message});
+    (void)write_frame(c, reply, Clock::now() + options.io_timeout);
   }
 
   void serve(Worker& w, bool secure) {
@@ -358,10 +427,14 @@ struct UpdateServiceServer::State {
     Frame request_frame;
     SentFile sending;
     CallCache calls;
+    // Every request must be complete within request_timeout of the wait for it: a client
+    // that connects and sends nothing, or sends its request a byte at a time, holds its
+    // connection no longer than that.
+    auto request_deadline = Clock::now() + options.request_timeout;
     try {
       if (secure) {
         // The handshake runs here, not in the accept loop, so a silent client holds up no one.
-        auto t = tls_context->accept(*c, Clock::now() + options.io_timeout);
+        auto t = tls_context->accept(*c, request_deadline);
         if (!t) {
           log(peer + " " + t.error());
           return;
@@ -371,10 +444,37 @@ struct UpdateServiceServer::State {
         w.connection = c;
         if (stopping) c->shutdown();
       }
+      if (w.refusal) {
+        // Told in the answer to its request, so the client reports why rather than a closed
+        // connection.
+        auto request = read_frame(*c, kKeptRequestBytes, request_deadline);
+        if (request) answer_refusal(*c, *w.refusal);
+        return;
+      }
       for (;;) {
-        auto end = c->at_end(Clock::now() + options.idle_timeout);
+        auto end = c->at_end(request_deadline);
         if (!end || *end) return;
-        auto received = read_frame_into(*c, request_frame, options.max_request_bytes, Clock::now() + options.io_timeout);
+        auto length = read_frame_head(*c, request_frame, options.max_request_bytes, request_deadline);
+        if (!length) {
+          log(peer + " bad request: " + length.error());
+          return;
+        }
+        if (!take_request_bytes(*length)) {
+          log(peer + " refused: too many request bytes being received");
+          answer_refusal(*c, std::string(kBusyMessage) + ": it is receiving as many requests as it can. Try again later.");
+          return;
+        }
+        auto received = read_frame_body(*c, request_frame, *length, request_deadline);
+        std::size_t taken = *length;
+        struct GiveBack {
+          State& state;
+          Frame& frame;
+          std::size_t n;
+          ~GiveBack() {
+            if (frame.body.capacity() > kKeptRequestBytes) Bytes().swap(frame.body);
+            state.give_back_request_bytes(n);
+          }
+        } give_back{*this, request_frame, taken};
         Frame* request = &request_frame;
         if (!received) {
           log(peer + " bad request: " + received.error());
@@ -404,15 +504,17 @@ struct UpdateServiceServer::State {
           }
         }
         log(peer + " " + summary);
-        if (request->operation == operation::OneWayRequest) continue;
-        auto deadline = Clock::now() + options.io_timeout;
-        auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, file, piece->offset, piece->length, deadline)
-                          : write_frame(*c, reply, deadline);
-        if (!sent) {
-          log(peer + " reply not sent: " + sent.error());
-          return;
+        if (request->operation != operation::OneWayRequest) {
+          auto deadline = Clock::now() + options.io_timeout;
+          auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, file, piece->offset, piece->length, deadline)
+                            : write_frame(*c, reply, deadline);
+          if (!sent) {
+            log(peer + " reply not sent: " + sent.error());
+            return;
+          }
+          recycle_buffer(std::move(reply.body));
         }
-        recycle_buffer(std::move(reply.body));
+        request_deadline = Clock::now() + options.request_timeout;
       }
     } catch (const std::exception& e) {
       log(peer + " connection failed: " + e.what());

@@ -21,10 +21,18 @@ struct ServerOptions {
   std::optional<std::uint16_t> tls_port;  // also serve TLS (0: a free port) with these files:
   std::string cert_file;                  // PEM certificate chain
   std::string key_file;                   // PEM private key
-  std::size_t max_connections = 128;      // more are closed at once (and logged)
-  std::chrono::milliseconds idle_timeout{120000};  // between requests on one connection
-  std::chrono::milliseconds io_timeout{120000};    // to read one request or write one reply
-  std::size_t max_request_bytes = 16u << 20;
+  // Connections served at once, and of those, from one client address: more are turned away
+  // with a "busy" answer to their first request (and logged).
+  std::size_t max_connections = 128;
+  std::size_t max_connections_per_address = 16;
+  // A connection that has not delivered a complete request within this time of being
+  // accepted (its TLS handshake included) or of its last reply is closed.
+  std::chrono::milliseconds request_timeout{10000};
+  std::chrono::milliseconds io_timeout{120000};  // to write one reply
+  // A request's body (the largest, CheckForUpdates, lists the client's files), and the bodies
+  // of every request being read at once.
+  std::size_t max_request_bytes = 2u << 20;
+  std::size_t max_pending_request_bytes = 64u << 20;
   std::function<void(const std::string&)> log;     // one line per request; called from many threads
 };
 

@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   server_options.cert_file = options->cert.string();
   server_options.key_file = options->key.string();
   server_options.log = log_line;
+  if (options->connections_per_address) {
+    server_options.max_connections_per_address = *options->connections_per_address;
+  }
   auto server = remoting::UpdateServiceServer::start(service, server_options);
   if (!server) {
     std::cerr << "corvane-update-service: " << server.error() << "\n";

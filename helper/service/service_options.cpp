@@ -57,6 +57,13 @@ Result<void> apply(ServiceOptions& options, const std::string& name, const std::
     return read_token_file(options, value);
   } else if (name == "bind") {
     options.bind = value;
+  } else if (name == "connections-per-address") {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+      return fail(name + ": not a positive number: " + value);
+    }
+    options.connections_per_address = n;
   } else {
     return fail("unknown setting: " + name);
   }

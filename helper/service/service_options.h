@@ -18,6 +18,7 @@ struct ServiceOptions {
   std::filesystem::path key;
   std::vector<std::string> tokens;  // none: every token is accepted
   std::string bind = "127.0.0.1";
+  std::optional<std::size_t> connections_per_address;  // the server's bound when not given
   bool help = false;
 };
 
@@ -27,12 +28,12 @@ inline constexpr const char* kTokensVariable = "CORVANE_SERVICE_TOKENS";
 inline constexpr const char* kServiceUsage =
     "usage: corvane-update-service --root DIR --port N [--tls-port N --cert FILE --key FILE]\n"
     "                              [--token-file FILE]... [--token T]... [--bind ADDR]\n"
-    "                              [--config FILE]\n"
+    "                              [--connections-per-address N] [--config FILE]\n"
     "A token file holds one accepted token per line; CORVANE_SERVICE_TOKENS may hold them as\n"
     "well. --token shows the token to every user of the machine: prefer the file.\n"
     "A configuration file holds the same settings as lines \"name = value\" (root, port,\n"
-    "tls-port, cert, key, token, token-file, bind); '#' starts a comment. The command line\n"
-    "comes after it.\n";
+    "tls-port, cert, key, token, token-file, bind, connections-per-address); '#' starts a\n"
+    "comment. The command line comes after it.\n";
 
 // Options from the command line; a --config file is read where it stands, so later
 // options override its values (tokens add up). tokens_variable is the value of

@@ -2,10 +2,13 @@
 // the reference service program (or a service served from this test) on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "autoupdate/file_information.h"
@@ -504,6 +507,63 @@ TEST(HelperProgram, AProbeLeftByAKilledHelperIsNeitherOfferedNorInTheWay) {
   EXPECT_TRUE(update.out.ends_with("CORVANE_COUNT:1\r\n")) << update.out;
   EXPECT_EQ(read_file(install.dir / "words.dic"), "new words");
   EXPECT_FALSE(fs::exists(install.dir / "Temp.dll"));
+}
+
+// A TCP connection from the given local address that sends `bytes` and then nothing.
+int idle_connection(const char* from, int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HelperProgram, IdleConnectionsOfOneClientLockNoHelperOut) {
+  TempDir served;
+  write_file(served / "words.dic", "new words");
+  ServiceProcess service({"--root", served.path().string(), "--port", "0"});
+  // Another client opens 200 connections, half of them with the start of a request head, and
+  // sends nothing more.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = idle_connection("127.0.0.2", service.tcp_port(), i % 2 ? std::string_view(".NET\x01\x00\x00") : "");
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 200u);
+  Installation install;
+  write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port()));
+  auto update = install.run({"-update"});
+  EXPECT_EQ(update.exit_code, 0) << update.out;
+  EXPECT_EQ(read_file(install.dir / "words.dic"), "new words");
+  for (int fd : idle) ::close(fd);
+
+  // A helper turned away is told why. (A service in-process, which waits for requests long
+  // enough that the idle connections are still there when the helper comes.)
+  test::ScriptedService scripted(served.path());
+  remoting::ServerOptions options;
+  options.request_timeout = std::chrono::minutes(10);
+  auto busy = remoting::UpdateServiceServer::start(scripted, options);
+  ASSERT_TRUE(busy) << busy.error();
+  std::vector<int> same_address;
+  for (std::size_t i = 0; i < options.max_connections_per_address; ++i)
+    same_address.push_back(idle_connection("127.0.0.1", (*busy)->port(), ""));
+  write_file(install.dir / "Corvane.exe.config", tcp_config((*busy)->port()));
+  auto refused = install.run({"-check"});
+  EXPECT_EQ(refused.out, "CORVANE_ERROR:The update service is busy: 16 connections from 127.0.0.1 are open "
+                         "already. Try again later.\r\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  for (int fd : same_address) ::close(fd);
+  (*busy)->stop();
 }
 
 TEST(HelperProgram, CarriesItsVersionWhereTheLauncherLooks) {

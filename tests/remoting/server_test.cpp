@@ -17,6 +17,7 @@
 #include "remoting/remoting.h"
 #include "remoting/server.h"
 #include "support.h"
+#include "support/test_support.h"
 
 namespace corvane::remoting {
 namespace {
@@ -259,7 +260,7 @@ TEST(Server, SurvivesMalformedRequests) {
   LogLines log;
   ServerOptions o;
   o.log = log.sink();
-  o.io_timeout = std::chrono::milliseconds(300);  // a frame that stops short is dropped soon
+  o.request_timeout = std::chrono::milliseconds(300);  // a frame that stops short is dropped soon
   auto server = UpdateServiceServer::start(service, o);
   ASSERT_TRUE(server) << server.error();
   int port = (*server)->port();
@@ -435,7 +436,9 @@ TEST(Server, SendsAFileSliceAsTheSameBytesAsFromMemory) {
 // Many clients at once, each with its own connection; stop() ends idle connections too.
 TEST(Server, ServesManyClientsAtOnceAndStops) {
   FixtureService service;
-  auto server = UpdateServiceServer::start(service, {});
+  ServerOptions o;
+  o.max_connections_per_address = 32;  // the clients all come from 127.0.0.1
+  auto server = UpdateServiceServer::start(service, o);
   ASSERT_TRUE(server);
   std::string address = url("tcp", "127.0.0.1", (*server)->port());
   std::atomic<int> good{0};
@@ -487,12 +490,98 @@ TEST(Server, BoundsItsConnections) {
   EXPECT_TRUE(again) << again.error().message;
 }
 
+// True once the peer has closed the connection (it never sends anything here).
+bool closed_by_peer(Connection& c) {
+  auto end = c.at_end(Clock::now() + std::chrono::seconds(60));
+  return end && *end;
+}
+
+// A connection that does not deliver a whole request soon is closed, whether it sends nothing,
+// a TLS handshake that never ends, or a request a byte at a time.
+TEST(Server, ClosesConnectionsWithoutACompleteRequestInTime) {
+  TestCa ca;
+  FixtureService service;
+  ServerOptions o;
+  o.request_timeout = std::chrono::milliseconds(300);
+  o.tls_port = 0;
+  o.cert_file = ca.file("server.pem");
+  o.key_file = ca.file("server.key");
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server) << server.error();
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(5); };
+  for (std::uint16_t port : {(*server)->port(), *(*server)->tls_port()}) {
+    auto idle = connect_tcp("127.0.0.1", port, deadline());
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_TRUE(closed_by_peer(**idle)) << port;
+  }
+  Frame request;
+  request.request_uri = url("tcp", "127.0.0.1", (*server)->port());
+  Graph g;
+  OutgoingCall call{"OpenSession", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
+                    {std::string("t")}, {}};
+  request.body = encode_call(g, call);
+  Bytes bytes = encode_frame(request);
+  auto slow = connect_tcp("127.0.0.1", (*server)->port(), deadline());
+  ASSERT_TRUE(slow);
+  bool written = true;
+  for (std::size_t i = 0; i < bytes.size() && written; ++i) {
+    written = bool((*slow)->write_all(std::span(&bytes[i], 1), deadline()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(written && read_frame(**slow, 1 << 20, deadline())) << "a request of " << bytes.size()
+                                                                   << " bytes at 20 ms each was answered";
+  // A client that keeps asking is served past that time.
+  auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), {});
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE((*p)->Ping({1}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+// Request bodies being received hold memory: beyond their bound the service answers busy at
+// the head and reads no further, while small requests go on being served.
+TEST(Server, BoundsTheMemoryOfRequestsBeingReceived) {
+  FixtureService service;
+  ServerOptions o;
+  o.max_request_bytes = 768 << 10;
+  o.max_pending_request_bytes = 1 << 20;
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server) << server.error();
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(5); };
+  auto head_of = [](std::uint32_t length) {
+    Bytes head = {'.', 'N', 'E', 'T', 1, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) head.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    head.insert(head.end(), {0, 0});
+    return head;
+  };
+  auto holding = connect_tcp("127.0.0.1", (*server)->port(), deadline());
+  ASSERT_TRUE(holding);
+  Bytes start = head_of(700 << 10);
+  start.resize(start.size() + 1000, 0);
+  ASSERT_TRUE((*holding)->write_all(start, deadline()));
+  std::string answer;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto second = connect_tcp("127.0.0.1", (*server)->port(), deadline());
+    if (!second || !(*second)->write_all(head_of(700 << 10), deadline())) return false;
+    auto reply = read_frame(**second, 1 << 20, Clock::now() + std::chrono::seconds(1));
+    if (!reply) return false;  // taken before the first: it waits for its body
+    auto r = decode_return(reply->body);
+    answer = r && r->exception ? r->exception->message : "?";
+    return true;
+  }));
+  EXPECT_TRUE(answer.starts_with("The update service is busy")) << answer;
+  auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), {});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->OpenSession("t").value_or("?"), "s1:t");
+}
+
 // The service drops a connection left idle; the client's next call opens a new one instead of
 // failing on the old.
 TEST(Client, ReplacesAConnectionTheServiceClosed) {
   FixtureService service;
   ServerOptions o;
-  o.idle_timeout = std::chrono::milliseconds(50);
+  o.request_timeout = std::chrono::milliseconds(50);
   auto server = UpdateServiceServer::start(service, o);
   ASSERT_TRUE(server);
   auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), {});
