@@ -174,6 +174,12 @@ class Proxy : public updates::IUpdateService {
     return std::optional<std::size_t>{(*b)->size()};
   }
   Remote<void> CloseSession(const std::string& session_id) override {
+    {
+      // Saying goodbye to a service that did not answer the last call would cost another full
+      // wait for a connection; its sessions end without it.
+      std::lock_guard lock(mutex_);
+      if (!connection_ && unreachable_) return transport_error("The update service did not answer the last call.");
+    }
     Graph g;
     auto r = call(g, "CloseSession", {session_id}, {}, kSmallReplyBytes);
     if (!r) return std::unexpected(r.error());
@@ -263,7 +269,10 @@ class Proxy : public updates::IUpdateService {
       // A service closes connections that stay idle; such a one is replaced before it is used.
       if (connection_ && connection_->input_pending()) connection_.reset();
       if (!connection_) {
-        if (auto o = open(); !o) return transport_error(o.error());
+        if (auto o = open(); !o) {
+          unreachable_ = true;
+          return transport_error(o.error());
+        }
       }
       auto sent = write_frame(*connection_, request, deadline);
       if (!sent) return broken("Sending to the update service failed: " + sent.error());
@@ -284,6 +293,7 @@ class Proxy : public updates::IUpdateService {
     if (reply->status_code && *reply->status_code != 0)
       return broken("The update service refused the call: " +
                     reply->status_phrase.value_or(std::to_string(*reply->status_code)));
+    unreachable_ = false;
     auto ret = decode_return(reply->body, borrow_arrays);
     if (!ret) return broken("Unreadable reply from the update service: " + ret.error());
     if (ret->exception) {
@@ -312,6 +322,7 @@ class Proxy : public updates::IUpdateService {
   std::unexpected<RemoteError> broken(std::string message) {
     connection_.reset();  // the stream's position is unknown now; the next call reconnects
     ahead_.reset();
+    unreachable_ = true;
     return transport_error(std::move(message));
   }
 
@@ -344,6 +355,7 @@ class Proxy : public updates::IUpdateService {
   Frame reply_;  // kept, so its buffer serves every reply
   std::optional<DownloadRanges> ranges_;
   std::optional<Bytes> ahead_;  // the body of the request sent ahead, whose reply is on its way
+  bool unreachable_ = false;    // the last call got no reply: no connection, or it broke
 };
 
 }  // namespace

@@ -253,6 +253,39 @@ TEST(Client, GivesUpOnASilentServiceAndReconnects) {
   EXPECT_NE(none.error().find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << none.error();
 }
 
+// The TLS handshake is part of making the connection: a service that accepts and never
+// answers it is given up on at the connection's time-out, whatever the reply time-out. And a
+// service that did not answer is not waited for once more just to close the session.
+TEST(Client, TheHandshakeCountsWithinTheConnectionTimeOut) {
+  auto listener = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<Connection>> held;
+  std::mutex held_mutex;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*listener)->accept();
+      if (!c || !*c) return;
+      std::lock_guard lock(held_mutex);
+      held.push_back(std::move(*c));
+    }
+  });
+  RemotingOptions o;
+  o.connect_timeout = std::chrono::milliseconds(300);
+  o.reply_timeout = std::chrono::minutes(10);
+  auto tls = connect_update_service(url("gtcp", "127.0.0.1", (*listener)->port()), o);
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error(), "No connection to 127.0.0.1:" + std::to_string((*listener)->port()) + " within 0.3 seconds.");
+
+  o.reply_timeout = std::chrono::milliseconds(300);
+  auto plain = connect_update_service(url("tcp", "127.0.0.1", (*listener)->port()), o);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->OpenSession("t", std::nullopt));
+  EXPECT_FALSE((*plain)->CloseSession("s"));
+  (*listener)->close();
+  acceptor.join();
+  EXPECT_EQ(held.size(), 2u) << "one connection for the handshake, one for the session";
+}
+
 // Garbage, truncated frames and hostile lengths close the offending connection; the service
 // keeps serving everyone else, and a bad body inside a good frame is answered as an exception.
 TEST(Server, SurvivesMalformedRequests) {
@@ -565,11 +598,14 @@ TEST(Server, BoundsTheMemoryOfRequestsBeingReceived) {
     auto second = connect_tcp("127.0.0.1", (*server)->port(), deadline());
     if (!second || !(*second)->write_all(head_of(700 << 10), deadline())) return false;
     auto reply = read_frame(**second, 1 << 20, Clock::now() + std::chrono::seconds(1));
-    if (!reply) return false;  // taken before the first: it waits for its body
+    if (!reply) {
+      answer = reply.error();
+      return false;  // taken before the first: it waits for its body
+    }
     auto r = decode_return(reply->body);
     answer = r && r->exception ? r->exception->message : "?";
     return true;
-  }));
+  })) << answer;
   EXPECT_TRUE(answer.starts_with("The update service is busy")) << answer;
   auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), {});
   ASSERT_TRUE(p);
@@ -665,9 +701,9 @@ TEST(Client, RefusesRepliesLargerThanTheCallCanHold) {
   auto opened = (*proxy)->OpenSession("t", std::nullopt);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(too_large(opened.error())) << opened.error().message;
-  auto closed = (*proxy)->CloseSession("s");
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(too_large(closed.error())) << closed.error().message;
+  auto pinged = (*proxy)->Ping({1, 2, 3});
+  ASSERT_FALSE(pinged);
+  EXPECT_TRUE(too_large(pinged.error())) << pinged.error().message;
 
   hostile.announce = 64 << 20;
   auto checked = (*proxy)->CheckForUpdates("s", {}, false);
