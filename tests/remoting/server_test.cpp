@@ -588,19 +588,27 @@ TEST(Server, BoundsTheMemoryOfRequestsBeingReceived) {
     head.insert(head.end(), {0, 0});
     return head;
   };
-  auto holding = connect_tcp("127.0.0.1", (*server)->port(), deadline());
-  ASSERT_TRUE(holding);
+  // One connection sends the head of a large request and part of its body, and holds.
   Bytes start = head_of(700 << 10);
   start.resize(start.size() + 1000, 0);
-  ASSERT_TRUE((*holding)->write_all(start, deadline()));
+  std::unique_ptr<Connection> holding;
+  auto hold = [&] {
+    auto c = connect_tcp("127.0.0.1", (*server)->port(), deadline());
+    if (c && (*c)->write_all(start, deadline())) holding = std::move(*c);
+  };
+  hold();
+  ASSERT_TRUE(holding);
   std::string answer;
   ASSERT_TRUE(test::wait_until([&] {
     auto second = connect_tcp("127.0.0.1", (*server)->port(), deadline());
     if (!second || !(*second)->write_all(head_of(700 << 10), deadline())) return false;
     auto reply = read_frame(**second, 1 << 20, Clock::now() + std::chrono::seconds(1));
     if (!reply) {
+      // This one came first and waits for its body; if the holding one was answered busy for
+      // that, it holds again.
       answer = reply.error();
-      return false;  // taken before the first: it waits for its body
+      if (holding->input_pending()) hold();
+      return false;
     }
     auto r = decode_return(reply->body);
     answer = r && r->exception ? r->exception->message : "?";
