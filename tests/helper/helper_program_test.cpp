@@ -482,7 +482,7 @@ TEST(HelperProgram, KilledWhileReplacingAFileItLeavesTheOldOrTheNewOne) {
   options.arguments = {"-update"};
   options.discard_output = true;
   auto helper = start_child(options);
-  ASSERT_TRUE(helper) << helper.error();
+  ASSERT_TRUE(helper) << helper.error().message;
   kill_when_touched(*helper, install.dir.path(), file.name);
   std::string left = read_file(install.dir / file.name);
   EXPECT_TRUE(left == file.old_bytes || left == file.new_bytes) << "a file of " << left.size() << " bytes";
