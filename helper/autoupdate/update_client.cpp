@@ -147,7 +147,8 @@ std::optional<WriteFailure> replace_with(const fs::path& target, DownloadBuffer&
   }
   if (auto flushed = flush_to_disk(temp)) return failed(write_failure(flushed.value()));
   if (existed) {
-    fs::permissions(temp, old_status.permissions() | fs::perms::owner_write, fs::perm_options::replace, ec);
+    fs::permissions(temp, old_status.permissions() | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
   } else if (ascii_lower(target.extension().string()) == ".exe") {
     // Windows runs any .exe; here a program the service sends needs the execute bits.
     auto perms = fs::status(temp, ec).permissions();
@@ -175,7 +176,8 @@ bool is_replacement_leftover(const std::string& name) {
   auto digits = [](const std::string& t) {
     return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
   };
-  return dash != std::string::npos && digits(number.substr(0, dash)) && digits(number.substr(dash + 1));
+  return dash != std::string::npos && digits(number.substr(0, dash)) &&
+         digits(number.substr(dash + 1));
 }
 
 void remove_replacement_leftovers(const fs::path& root) {
@@ -188,7 +190,9 @@ void remove_replacement_leftovers(const fs::path& root) {
   }
 }
 
-bool is_probe_name(const std::string& relative_path) { return ascii_lower(relative_path) == "temp.dll"; }
+bool is_probe_name(const std::string& relative_path) {
+  return ascii_lower(relative_path) == "temp.dll";
+}
 
 std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
@@ -282,7 +286,8 @@ FileInformationCollection UpdateClient::local_inventory() {
   bool probe_in_root = fs::path(library_dir / "Temp.dll").lexically_normal().parent_path() ==
                        fs::path(root_ / "Temp.dll").lexically_normal().parent_path();
   auto without_probe = [&](FileInformationCollection files) {
-    if (probe_in_root) std::erase_if(files, [](const FileInformation& f) { return is_probe_name(f.relative_path); });
+    if (probe_in_root)
+      std::erase_if(files, [](const FileInformation& f) { return is_probe_name(f.relative_path); });
     return files;
   };
   fs::path cache = root_ / CACHE_FILE_NAME;

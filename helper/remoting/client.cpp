@@ -72,14 +72,16 @@ class Proxy : public updates::IUpdateService {
 
   Remote<std::string> OpenSession(const std::string& token) override {
     Graph g;
-    return string_result(call(g, "OpenSession", {token}, {runtime_type("System.String")}, kSmallReplyBytes));
+    return string_result(
+        call(g, "OpenSession", {token}, {runtime_type("System.String")}, kSmallReplyBytes));
   }
   Remote<std::string> OpenSession(const std::string& token, const std::optional<std::string>& client_id) override {
     Graph g;
     Value id = Null{};
     if (client_id) id = *client_id;
     return string_result(call(g, "OpenSession", {token, id},
-                              {runtime_type("System.String"), runtime_type("System.String")}, kSmallReplyBytes));
+                              {runtime_type("System.String"), runtime_type("System.String")},
+                              kSmallReplyBytes));
   }
   Remote<updates::Bytes> Ping(const updates::Bytes& data) override {
     Graph g;
@@ -95,7 +97,8 @@ class Proxy : public updates::IUpdateService {
     Graph g;
     Value list = add_file_information_collection(g, files);
     return instructions(call(g, "CheckForUpdates", {session_id, list},
-                             {runtime_type("System.String"), our_type("FileInformationCollection")}, kInstructionsReplyBytes));
+                             {runtime_type("System.String"), our_type("FileInformationCollection")},
+                             kInstructionsReplyBytes));
   }
   Remote<updates::UpdateInstructionCollection> CheckForUpdates(const std::string& session_id,
                                                               const updates::FileInformationCollection& files,
@@ -104,23 +107,27 @@ class Proxy : public updates::IUpdateService {
     Value list = add_file_information_collection(g, files);
     return instructions(call(g, "CheckForUpdates", {session_id, list, make_bool(full_refresh)},
                              {runtime_type("System.String"), our_type("FileInformationCollection"),
-                              runtime_type("System.Boolean")}, kInstructionsReplyBytes));
+                              runtime_type("System.Boolean")},
+                             kInstructionsReplyBytes));
   }
   Remote<std::optional<updates::Bytes>> DownloadFile(const std::string& session_id,
                                                      const updates::FileInformation& file) override {
     Graph g;
     Value f = add_file_information(g, file);
     return bytes_result(call(g, "DownloadFile", {session_id, f},
-                             {runtime_type("System.String"), our_type("FileInformation")}, SIZE_MAX));
+                             {runtime_type("System.String"), our_type("FileInformation")},
+                             SIZE_MAX));
   }
   Remote<std::optional<updates::Bytes>> DownloadFile(const std::string& session_id,
                                                      const updates::FileInformation& file,
                                                      std::int64_t start_index, std::int64_t length) override {
     Graph g;
     Value f = add_file_information(g, file);
-    return bytes_result(call(g, "DownloadFile", {session_id, f, make_int64(start_index), make_int64(length)},
+    return bytes_result(call(g, "DownloadFile",
+                             {session_id, f, make_int64(start_index), make_int64(length)},
                              {runtime_type("System.String"), our_type("FileInformation"),
-                              runtime_type("System.Int64"), runtime_type("System.Int64")}, reply_bytes_for(length)));
+                              runtime_type("System.Int64"), runtime_type("System.Int64")},
+                             reply_bytes_for(length)));
   }
   Remote<std::optional<std::size_t>> DownloadFileInto(const std::string& session_id,
                                                       const updates::FileInformation& file,
@@ -178,7 +185,8 @@ class Proxy : public updates::IUpdateService {
       // Saying goodbye to a service that did not answer the last call would cost another full
       // wait for a connection; its sessions end without it.
       std::lock_guard lock(mutex_);
-      if (!connection_ && unreachable_) return transport_error("The update service did not answer the last call.");
+      if (!connection_ && unreachable_)
+        return transport_error("The update service did not answer the last call.");
     }
     Graph g;
     auto r = call(g, "CloseSession", {session_id}, {}, kSmallReplyBytes);
@@ -254,7 +262,8 @@ class Proxy : public updates::IUpdateService {
 
   Remote<IncomingReturn> call(const Graph& g, const char* method, std::vector<Value> args,
                               std::vector<TypeRef> signature, std::size_t max_reply) {
-    return exchange(request_frame(g, method, std::move(args), std::move(signature)), false, {}, max_reply);
+    return exchange(request_frame(g, method, std::move(args), std::move(signature)), false, {},
+                    max_reply);
   }
 
   // Sends a request (unless it went out ahead already) and reads its reply. read_body, when
@@ -279,7 +288,8 @@ class Proxy : public updates::IUpdateService {
     }
     ahead_.reset();
     Result<void> received;
-    auto length = read_frame_head(*connection_, reply_, std::min(max_reply, options_.max_reply_bytes), deadline);
+    auto length = read_frame_head(*connection_, reply_,
+                                  std::min(max_reply, options_.max_reply_bytes), deadline);
     if (!length) received = std::unexpected(length.error());
     else received = read_body ? read_body(*length, deadline) : read_frame_body(*connection_, reply_, *length, deadline);
     Frame* reply = &reply_;

@@ -333,7 +333,8 @@ struct UpdateServiceServer::State {
   // Room for a request body of n bytes among those being read; false when there is none.
   bool take_request_bytes(std::size_t n) {
     std::lock_guard lock(mutex);
-    if (n > options.max_pending_request_bytes - std::min(pending_request_bytes, options.max_pending_request_bytes))
+    if (n > options.max_pending_request_bytes -
+                std::min(pending_request_bytes, options.max_pending_request_bytes))
       return false;
     pending_request_bytes += n;
     return true;
@@ -346,11 +347,12 @@ struct UpdateServiceServer::State {
   // Why a new connection from address cannot be served now, if it cannot (under the lock).
   std::optional<std::string> refusal_for(const std::string& address) {
     if (serving >= options.max_connections)
-      return std::string(kBusyMessage) + ": it serves as many connections as it can. Try again later.";
+      return std::string(kBusyMessage) +
+             ": it serves as many connections as it can. Try again later.";
     auto at = per_address.find(address);
     if (at != per_address.end() && at->second >= options.max_connections_per_address)
-      return std::string(kBusyMessage) + ": " + std::to_string(at->second) + " connections from " + address +
-             " are open already. Try again later.";
+      return std::string(kBusyMessage) + ": " + std::to_string(at->second) + " connections from " +
+             address + " are open already. Try again later.";
     return std::nullopt;
   }
 
@@ -374,9 +376,9 @@ struct UpdateServiceServer::State {
       std::string address = client_address(connection->peer());
       auto refusal = refusal_for(address);
       if (refusal) {
-        log(connection->peer() + " refused: " + (serving >= options.max_connections
-                                                     ? "too many connections"
-                                                     : "too many connections from one address"));
+        log(connection->peer() + " refused: " +
+            (serving >= options.max_connections ? "too many connections"
+                                                : "too many connections from one address"));
         if (refusing >= kMaxRefusals) continue;  // closed unanswered
       }
       Worker& w = workers.emplace_back();
@@ -454,14 +456,16 @@ struct UpdateServiceServer::State {
       for (;;) {
         auto end = c->at_end(request_deadline);
         if (!end || *end) return;
-        auto length = read_frame_head(*c, request_frame, options.max_request_bytes, request_deadline);
+        auto length =
+            read_frame_head(*c, request_frame, options.max_request_bytes, request_deadline);
         if (!length) {
           log(peer + " bad request: " + length.error());
           return;
         }
         if (!take_request_bytes(*length)) {
           log(peer + " refused: too many request bytes being received");
-          answer_refusal(*c, std::string(kBusyMessage) + ": it is receiving as many requests as it can. Try again later.");
+          answer_refusal(*c, std::string(kBusyMessage) +
+                                 ": it is receiving as many requests as it can. Try again later.");
           return;
         }
         auto received = read_frame_body(*c, request_frame, *length, request_deadline);
@@ -506,7 +510,8 @@ struct UpdateServiceServer::State {
         log(peer + " " + summary);
         if (request->operation != operation::OneWayRequest) {
           auto deadline = Clock::now() + options.io_timeout;
-          auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, file, piece->offset, piece->length, deadline)
+          auto sent = piece ? write_frame_with_file(*c, reply, piece->gap, file, piece->offset,
+                                                    piece->length, deadline)
                             : write_frame(*c, reply, deadline);
           if (!sent) {
             log(peer + " reply not sent: " + sent.error());

@@ -38,7 +38,8 @@ inline constexpr const char* kServiceUsage =
 // Options from the command line; a --config file is read where it stands, so later
 // options override its values (tokens add up). tokens_variable is the value of
 // kTokensVariable when it is set: its tokens come first.
-Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arguments,
-                                             const std::optional<std::string>& tokens_variable = {});
+Result<ServiceOptions> parse_service_options(
+    const std::vector<std::string>& arguments,
+    const std::optional<std::string>& tokens_variable = {});
 
 }  // namespace corvane::updates

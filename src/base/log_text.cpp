@@ -19,8 +19,11 @@ void append_byte_escape(std::string& out, unsigned char byte) {
 std::size_t utf8_sequence(std::string_view text, char32_t& code) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = b(0);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                     : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t length = lead < 0x80             ? 1
+                       : (lead & 0xE0) == 0xC0 ? 2
+                       : (lead & 0xF0) == 0xE0 ? 3
+                       : (lead & 0xF8) == 0xF0 ? 4
+                                               : 0;
   if (length == 0 || length > text.size()) return 0;
   code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
   for (std::size_t i = 1; i < length; ++i) {

@@ -1,8 +1,7 @@
 // CorvaneUpdater.exe as the launcher runs it: a copy in an installation directory, talking to
 // the reference service program (or a service served from this test) on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +11,8 @@
 #include <unistd.h>
 
 #include "autoupdate/file_information.h"
-#include "base/text.h"
 #include "autoupdate/update_client.h"
+#include "base/text.h"
 #include "helper_fixtures.h"
 #include "platform/process.h"
 #include "remoting/server.h"
@@ -262,37 +261,42 @@ TEST(HelperProgram, TheServiceTakesItsTokensFromAFileOrTheEnvironment) {
   // A token on the command line can be read by every user of the machine; these cannot.
   TempDir served;
   write_file(served / "tokens", "first\r\n\n  second  \n");
-  ServiceProcess from_file(
-      {"--root", served.path().string(), "--port", "0", "--token-file", (served / "tokens").string()});
+  ServiceProcess from_file({"--root", served.path().string(), "--port", "0", "--token-file",
+                            (served / "tokens").string()});
   Installation install;
   for (const char* token : {"first", "second"}) {
     write_file(install.dir / "Corvane.exe.config", tcp_config(from_file.tcp_port(), token));
     EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:0\r\n") << token;
   }
   write_file(install.dir / "Corvane.exe.config", tcp_config(from_file.tcp_port(), "stolen"));
-  EXPECT_EQ(install.run({"-check"}).out, std::string("CORVANE_ERROR:") + kInvalidTokenMessage + "\r\n");
+  EXPECT_EQ(install.run({"-check"}).out,
+            std::string("CORVANE_ERROR:") + kInvalidTokenMessage + "\r\n");
 
   std::optional<ServiceProcess> from_environment;
   {
     test::ScopedEnv tokens("CORVANE_SERVICE_TOKENS", "env-token");
-    from_environment.emplace(std::vector<std::string>{"--root", served.path().string(), "--port", "0"});
+    from_environment.emplace(
+        std::vector<std::string>{"--root", served.path().string(), "--port", "0"});
   }
-  write_file(install.dir / "Corvane.exe.config", tcp_config(from_environment->tcp_port(), "env-token"));
+  write_file(install.dir / "Corvane.exe.config",
+             tcp_config(from_environment->tcp_port(), "env-token"));
   EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:0\r\n");
   write_file(install.dir / "Corvane.exe.config", tcp_config(from_environment->tcp_port(), "first"));
-  EXPECT_EQ(install.run({"-check"}).out, std::string("CORVANE_ERROR:") + kInvalidTokenMessage + "\r\n");
+  EXPECT_EQ(install.run({"-check"}).out,
+            std::string("CORVANE_ERROR:") + kInvalidTokenMessage + "\r\n");
 
   // A source without tokens would let every token in: the service does not start.
   write_file(served / "empty", "\n  \n");
-  auto empty = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port", "0",
-                                  "--token-file", (served / "empty").string()});
+  auto empty = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port",
+                                  "0", "--token-file", (served / "empty").string()});
   EXPECT_EQ(empty.exit_code, 2);
   EXPECT_NE(empty.err.find("holds no token"), std::string::npos) << empty.err;
-  auto blank = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port", "0"},
-                                 {"CORVANE_SERVICE_TOKENS="});
+  auto blank =
+      test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port", "0"},
+                        {"CORVANE_SERVICE_TOKENS="});
   EXPECT_EQ(blank.exit_code, 2) << blank.err;
-  auto missing = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port", "0",
-                                    "--token-file", (served / "none").string()});
+  auto missing = test::run_program({CORVANE_SERVICE_EXE, "--root", served.path().string(), "--port",
+                                    "0", "--token-file", (served / "none").string()});
   EXPECT_EQ(missing.exit_code, 2) << missing.err;
 }
 
@@ -386,17 +390,19 @@ struct ReplacedFile {
       : old_bytes(test::pattern_bytes(old_size, 1)), new_bytes(test::pattern_bytes(new_size, 2)) {
     write_file(served / name, new_bytes);
     write_file(install.dir / name, old_bytes);
-    fs::last_write_time(install.dir / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::last_write_time(install.dir / name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
   }
 };
 
 // Names in the installation other than the helper's own files and the ones given.
-std::vector<std::string> stray_names(const Installation& install, std::initializer_list<std::string> expected) {
+std::vector<std::string> stray_names(const Installation& install,
+                                     std::initializer_list<std::string> expected) {
   std::vector<std::string> stray;
   for (const auto& entry : fs::directory_iterator(install.dir.path())) {
     std::string name = entry.path().filename().string();
-    bool known = name == "CorvaneUpdater.exe" || name == "Corvane.exe.config" || name == "Corvane.exe.guid" ||
-                 name == CACHE_FILE_NAME || name == ERROR_LOG_NAME ||
+    bool known = name == "CorvaneUpdater.exe" || name == "Corvane.exe.config" ||
+                 name == "Corvane.exe.guid" || name == CACHE_FILE_NAME || name == ERROR_LOG_NAME ||
                  std::find(expected.begin(), expected.end(), name) != expected.end();
     if (!known) stray.push_back(name);
   }
@@ -434,7 +440,8 @@ TEST(HelperProgram, AFullDiskFailsClearlyAndLosesNothing) {
     full = install.run({"-update"});
   }
   EXPECT_EQ(full.exit_code, 1);
-  EXPECT_NE(full.out.find("CORVANE_ERROR:Not enough disk space to update maps.eas: "), std::string::npos)
+  EXPECT_NE(full.out.find("CORVANE_ERROR:Not enough disk space to update maps.eas: "),
+            std::string::npos)
       << full.out;
   EXPECT_EQ(read_file(install.dir / file.name), file.old_bytes) << "the old file, byte for byte";
   EXPECT_EQ(stray_names(install, {file.name}), std::vector<std::string>{});
@@ -451,8 +458,10 @@ TEST(HelperProgram, AFullDiskFailsClearlyAndLosesNothing) {
 void kill_when_touched(ChildProcess& helper, const fs::path& dir, const std::string& name) {
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE),
-            0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, dir.c_str(),
+                          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE),
+      0);
   bool killed = false;
   while (!killed && !helper.try_wait()) {
     pollfd p{watch, POLLIN, 0};
@@ -485,7 +494,8 @@ TEST(HelperProgram, KilledWhileReplacingAFileItLeavesTheOldOrTheNewOne) {
   ASSERT_TRUE(helper) << helper.error().message;
   kill_when_touched(*helper, install.dir.path(), file.name);
   std::string left = read_file(install.dir / file.name);
-  EXPECT_TRUE(left == file.old_bytes || left == file.new_bytes) << "a file of " << left.size() << " bytes";
+  EXPECT_TRUE(left == file.old_bytes || left == file.new_bytes)
+      << "a file of " << left.size() << " bytes";
 
   // The next run ends with the service's file, whichever was left.
   auto next = install.run({"-update"});
@@ -536,7 +546,8 @@ TEST(HelperProgram, IdleConnectionsOfOneClientLockNoHelperOut) {
   // sends nothing more.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = idle_connection("127.0.0.2", service.tcp_port(), i % 2 ? std::string_view(".NET\x01\x00\x00") : "");
+    int fd = idle_connection("127.0.0.2", service.tcp_port(),
+                             i % 2 ? std::string_view(".NET\x01\x00\x00") : "");
     if (fd >= 0) idle.push_back(fd);
   }
   EXPECT_EQ(idle.size(), 200u);
@@ -559,8 +570,9 @@ TEST(HelperProgram, IdleConnectionsOfOneClientLockNoHelperOut) {
     same_address.push_back(idle_connection("127.0.0.1", (*busy)->port(), ""));
   write_file(install.dir / "Corvane.exe.config", tcp_config((*busy)->port()));
   auto refused = install.run({"-check"});
-  EXPECT_EQ(refused.out, "CORVANE_ERROR:The update service is busy: 16 connections from 127.0.0.1 are open "
-                         "already. Try again later.\r\n");
+  EXPECT_EQ(refused.out,
+            "CORVANE_ERROR:The update service is busy: 16 connections from 127.0.0.1 are open "
+            "already. Try again later.\r\n");
   EXPECT_EQ(refused.exit_code, 1);
   for (int fd : same_address) ::close(fd);
   (*busy)->stop();

@@ -1,11 +1,12 @@
+#include "remoting/server.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <unistd.h>
 
 #include "base/text.h"
 #include "fixture_service.h"
@@ -15,7 +16,6 @@
 #include "remoting/frame.h"
 #include "remoting/messages.h"
 #include "remoting/remoting.h"
-#include "remoting/server.h"
 #include "support.h"
 #include "support/test_support.h"
 
@@ -274,7 +274,8 @@ TEST(Client, TheHandshakeCountsWithinTheConnectionTimeOut) {
   o.reply_timeout = std::chrono::minutes(10);
   auto tls = connect_update_service(url("gtcp", "127.0.0.1", (*listener)->port()), o);
   ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error(), "No connection to 127.0.0.1:" + std::to_string((*listener)->port()) + " within 0.3 seconds.");
+  EXPECT_EQ(tls.error(), "No connection to 127.0.0.1:" + std::to_string((*listener)->port()) +
+                             " within 0.3 seconds.");
 
   o.reply_timeout = std::chrono::milliseconds(300);
   auto plain = connect_update_service(url("tcp", "127.0.0.1", (*listener)->port()), o);
@@ -380,11 +381,14 @@ TEST(Server, EscapesClientBytesInItsLogAndBoundsItsMessages) {
   auto c = connect_tcp("127.0.0.1", (*server)->port(), deadline());
   ASSERT_TRUE(c) << c.error();
   Graph g;
-  OutgoingCall call{"OpenSession", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
-                    {std::string("t")}, {}};
+  OutgoingCall call{"OpenSession",
+                    "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
+                    {std::string("t")},
+                    {}};
   Frame request;
-  request.request_uri = "tcp://127.0.0.1:1/x\n2026-12-22T00:00:00Z 127.0.0.1:9 forged\r\x1b[2K\xff\xc3(" +
-                        std::string(40000, 'a') + "\xe6\x97\xa5";
+  request.request_uri =
+      "tcp://127.0.0.1:1/x\n2026-12-22T00:00:00Z 127.0.0.1:9 forged\r\x1b[2K\xff\xc3(" +
+      std::string(40000, 'a') + "\xe6\x97\xa5";
   request.content_type = "application/octet-stream";
   request.body = encode_call(g, call);
   ASSERT_TRUE(write_frame(**c, request, deadline()));
@@ -403,8 +407,10 @@ TEST(Server, EscapesClientBytesInItsLogAndBoundsItsMessages) {
   const std::string& line = log.lines[0];
   EXPECT_TRUE(is_valid_utf8(line));
   EXPECT_LE(line.size(), kShownTextMaxBytes);
-  for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "a control character in the log";
-  EXPECT_NE(line.find("x\\n2026-12-22T00:00:00Z 127.0.0.1:9 forged\\r\\x1b[2K\\xff\\xc3("), std::string::npos)
+  for (char ch : line)
+    EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "a control character in the log";
+  EXPECT_NE(line.find("x\\n2026-12-22T00:00:00Z 127.0.0.1:9 forged\\r\\x1b[2K\\xff\\xc3("),
+            std::string::npos)
       << line.substr(0, 200);
 }
 
@@ -550,8 +556,10 @@ TEST(Server, ClosesConnectionsWithoutACompleteRequestInTime) {
   Frame request;
   request.request_uri = url("tcp", "127.0.0.1", (*server)->port());
   Graph g;
-  OutgoingCall call{"OpenSession", "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
-                    {std::string("t")}, {}};
+  OutgoingCall call{"OpenSession",
+                    "KESTA.Library.AutoUpdates.IUpdateService, KESTA.Library.AutoUpdates",
+                    {std::string("t")},
+                    {}};
   request.body = encode_call(g, call);
   Bytes bytes = encode_frame(request);
   auto slow = connect_tcp("127.0.0.1", (*server)->port(), deadline());
@@ -561,8 +569,8 @@ TEST(Server, ClosesConnectionsWithoutACompleteRequestInTime) {
     written = bool((*slow)->write_all(std::span(&bytes[i], 1), deadline()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(written && read_frame(**slow, 1 << 20, deadline())) << "a request of " << bytes.size()
-                                                                   << " bytes at 20 ms each was answered";
+  EXPECT_FALSE(written && read_frame(**slow, 1 << 20, deadline()))
+      << "a request of " << bytes.size() << " bytes at 20 ms each was answered";
   // A client that keeps asking is served past that time.
   auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), {});
   ASSERT_TRUE(p);
