@@ -180,12 +180,16 @@ bool is_replacement_leftover(const std::string& name) {
          digits(number.substr(dash + 1));
 }
 
+// Only files a minute old: a younger one may be another writer's on its way to its rename
+// (the launcher puts its files in place the same way).
 void remove_replacement_leftovers(const fs::path& root) {
+  auto before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_replacement_leftover(it->path().filename().string()) && it->is_regular_file(ec)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+    std::error_code item;
+    if (is_replacement_leftover(it->path().filename().string()) && it->is_regular_file(item) &&
+        it->last_write_time(item) < before && !item) {
+      fs::remove(it->path(), item);
     }
   }
 }

@@ -504,19 +504,26 @@ TEST(HelperProgram, KilledWhileReplacingAFileItLeavesTheOldOrTheNewOne) {
   EXPECT_EQ(stray_names(install, {file.name}), std::vector<std::string>{});
 }
 
-TEST(HelperProgram, AProbeLeftByAKilledHelperIsNeitherOfferedNorInTheWay) {
+TEST(HelperProgram, WhatAKilledHelperLeftIsNeitherOfferedNorInTheWay) {
   TempDir served;
   write_file(served / "words.dic", "new words");
   ServiceProcess service({"--root", served.path().string(), "--port", "0"});
   Installation install;
   write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port()));
   write_file(install.dir / "Temp.dll", "Testing");  // killed during the probe's wait
+  // Killed before a new file's rename; the young one may be another writer's still.
+  write_file(install.dir / ".maps.eas.1234-0.tmp", "part of a file");
+  fs::last_write_time(install.dir / ".maps.eas.1234-0.tmp",
+                      fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  write_file(install.dir / ".words.dic.1234-1.tmp", "another writer's");
   EXPECT_EQ(install.run({"-check"}).out, "CORVANE_COUNT:1\r\n");
   auto update = install.run({"-update"});
   EXPECT_EQ(update.exit_code, 0) << update.out;
   EXPECT_TRUE(update.out.ends_with("CORVANE_COUNT:1\r\n")) << update.out;
   EXPECT_EQ(read_file(install.dir / "words.dic"), "new words");
   EXPECT_FALSE(fs::exists(install.dir / "Temp.dll"));
+  EXPECT_FALSE(fs::exists(install.dir / ".maps.eas.1234-0.tmp"));
+  EXPECT_TRUE(fs::exists(install.dir / ".words.dic.1234-1.tmp"));
 }
 
 // A TCP connection from the given local address that sends `bytes` and then nothing.
