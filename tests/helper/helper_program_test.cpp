@@ -565,22 +565,36 @@ TEST(HelperProgram, IdleConnectionsOfOneClientLockNoHelperOut) {
   EXPECT_EQ(read_file(install.dir / "words.dic"), "new words");
   for (int fd : idle) ::close(fd);
 
-  // A helper turned away is told why. (A service in-process, which waits for requests long
-  // enough that the idle connections are still there when the helper comes.)
+  // A helper turned away is told why, over TLS too (not a closed connection mid-handshake).
+  // A service in-process, which waits for requests long enough that the idle connections are
+  // still there when the helper comes.
+  TempDir ca;
+  auto made = test::run_program({"/bin/sh",
+                                 std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh",
+                                 ca.path().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
   test::ScriptedService scripted(served.path());
   remoting::ServerOptions options;
   options.request_timeout = std::chrono::minutes(10);
+  options.tls_port = 0;
+  options.cert_file = (ca / "server.pem").string();
+  options.key_file = (ca / "server.key").string();
   auto busy = remoting::UpdateServiceServer::start(scripted, options);
   ASSERT_TRUE(busy) << busy.error();
   std::vector<int> same_address;
   for (std::size_t i = 0; i < options.max_connections_per_address; ++i)
     same_address.push_back(idle_connection("127.0.0.1", (*busy)->port(), ""));
-  write_file(install.dir / "Corvane.exe.config", tcp_config((*busy)->port()));
-  auto refused = install.run({"-check"});
-  EXPECT_EQ(refused.out,
-            "CORVANE_ERROR:The update service is busy: 16 connections from 127.0.0.1 are open "
-            "already. Try again later.\r\n");
-  EXPECT_EQ(refused.exit_code, 1);
+  const std::string config_tls = config_with(
+      "<add key=\"AutoUpdateToken\" value=\"vexa\"/>",
+      "<host address=\"localhost\" port=\"" + std::to_string(*(*busy)->tls_port()) + "\"/>");
+  for (const std::string& config : {tcp_config((*busy)->port()), config_tls}) {
+    write_file(install.dir / "Corvane.exe.config", config);
+    auto refused = install.run({"-check"}, {"SSL_CERT_FILE=" + (ca / "ca.pem").string()});
+    EXPECT_EQ(refused.out,
+              "CORVANE_ERROR:The update service is busy: 16 connections from 127.0.0.1 are open "
+              "already. Try again later.\r\n");
+    EXPECT_EQ(refused.exit_code, 1);
+  }
   for (int fd : same_address) ::close(fd);
   (*busy)->stop();
 }
