@@ -1,0 +1,454 @@
+// win32 backend of the remoting transport: TCP sockets with Winsock, TLS over them with
+// OpenSSL (trusting SSL_CERT_FILE when it is set, else the Windows root store), listening
+// sockets. May use Windows and OpenSSL headers.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "remoting/connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/system.h"
+
+namespace corvane::remoting {
+
+namespace {
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "the connection was closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::string socket_error_text() { return system_error_text(::WSAGetLastError()); }
+
+void start_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data{};
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+long remaining_ms(Clock::time_point deadline) {
+  // Rounded up, so a wait that times out ends at or after the deadline, never before it.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<long>(std::min<long long>(left, 1 << 30));
+}
+
+enum class Want { Read, Write };
+
+// Waits for the socket to become readable or writable; false on time-out. A failed connect
+// shows in the exception set.
+Result<bool> wait_for(SOCKET s, Want want, Clock::time_point deadline) {
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  long ms = remaining_ms(deadline);
+  timeval wait{ms / 1000, (ms % 1000) * 1000};
+  int r = ::select(0, want == Want::Read ? &ready : nullptr, want == Want::Write ? &ready : nullptr,
+                   &failed, &wait);
+  if (r > 0) return true;
+  if (r == 0) return false;
+  return fail(socket_error_text());
+}
+
+bool readable(SOCKET s) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval now{0, 0};
+  return ::select(0, &set, nullptr, nullptr, &now) != 0;  // data, end of stream, or an error
+}
+
+void set_nonblocking(SOCKET s) {
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  BOOL nodelay = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay), sizeof nodelay);
+}
+
+std::string peer_name(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return std::string(host) + ":" + port;
+}
+
+const char* kTimeout = "timed out";
+
+// Runs a call on a non-blocking socket until it gives a count, waiting (up to the deadline)
+// for the socket to turn ready when the call would block.
+template <class Call>
+Result<std::size_t> until_done(SOCKET s, Want want, Clock::time_point deadline, Call call) {
+  for (;;) {
+    int n = call();
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int e = ::WSAGetLastError();
+    if (e == WSAEINTR) continue;
+    if (e != WSAEWOULDBLOCK) return fail(system_error_text(e));
+    auto ready = wait_for(s, want, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return fail(kTimeout);
+  }
+}
+
+int chunk(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1 << 30)); }
+
+class TcpConnection : public Connection {
+ public:
+  explicit TcpConnection(SOCKET s) : s_(s), peer_(peer_name(s)) {}
+  ~TcpConnection() override {
+    if (owner_) ::closesocket(s_);
+  }
+  void shutdown() override { ::shutdown(s_, SD_BOTH); }
+  std::string peer() const override { return peer_; }
+  bool socket_readable() override { return readable(s_); }
+  SOCKET release() {
+    owner_ = false;
+    return s_;
+  }
+
+ protected:
+  Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) override {
+    return until_done(s_, Want::Read, deadline, [&] {
+      return ::recv(s_, reinterpret_cast<char*>(out.data()), chunk(out.size()), 0);
+    });
+  }
+  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
+                                 bool) override {
+    return until_done(s_, Want::Write, deadline, [&] {
+      return ::send(s_, reinterpret_cast<const char*>(data.data()), chunk(data.size()), 0);
+    });
+  }
+
+ private:
+  SOCKET s_;
+  bool owner_ = true;
+  std::string peer_;
+};
+
+class TlsConnection : public Connection {
+ public:
+  TlsConnection(SOCKET s, SSL* ssl) : s_(s), ssl_(ssl), peer_(peer_name(s)) {}
+  ~TlsConnection() override {
+    SSL_free(ssl_);
+    ::closesocket(s_);
+  }
+  void shutdown() override { ::shutdown(s_, SD_BOTH); }
+  std::string peer() const override { return peer_; }
+  // The socket also turns readable for TLS records that carry no data (session tickets after
+  // the handshake), so only data or the end of the stream count.
+  bool socket_readable() override {
+    if (SSL_pending(ssl_) > 0) return true;
+    if (!readable(s_)) return false;
+    ERR_clear_error();
+    std::uint8_t b;
+    int n = SSL_peek(ssl_, &b, 1);
+    if (n > 0) return true;
+    int e = SSL_get_error(ssl_, n);
+    return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+  }
+
+  // Drives a handshake (connect or accept) to its end.
+  Result<void> handshake(bool client, Clock::time_point deadline) {
+    for (;;) {
+      ERR_clear_error();
+      int r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+      if (r == 1) return {};
+      auto w = await(r, deadline);
+      if (!w) {
+        long v = SSL_get_verify_result(ssl_);
+        if (v != X509_V_OK) return fail(std::string("certificate not trusted: ") + X509_verify_cert_error_string(v));
+        return std::unexpected(w.error());
+      }
+    }
+  }
+
+ protected:
+  Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) override {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, out.data(), chunk(out.size()));
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+      auto w = await(n, deadline);
+      if (!w) return std::unexpected(w.error());
+    }
+  }
+  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
+                                 bool) override {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, data.data(), chunk(data.size()));
+      if (n > 0) return static_cast<std::size_t>(n);
+      auto w = await(n, deadline);
+      if (!w) return std::unexpected(w.error());
+    }
+  }
+
+ private:
+  Result<void> await(int r, Clock::time_point deadline) {
+    int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      if (e == SSL_ERROR_SYSCALL && ::WSAGetLastError() != 0) return fail(socket_error_text());
+      return fail(ssl_error_text());
+    }
+    auto ready = wait_for(s_, e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return fail(kTimeout);
+    return {};
+  }
+
+  SOCKET s_;
+  SSL* ssl_;
+  std::string peer_;
+};
+
+// The certificates of the Windows root store, as OpenSSL's trust store.
+Result<void> trust_windows_roots(SSL_CTX* ctx) {
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (!roots) return fail("cannot open the system's root certificates: " + last_system_error_text());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(roots, nullptr); cert;
+       cert = ::CertEnumCertificatesInStore(roots, cert)) {
+    const unsigned char* der = cert->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+      X509_STORE_add_cert(store, x);  // a duplicate is refused, which is fine
+      X509_free(x);
+    }
+  }
+  ERR_clear_error();
+  ::CertCloseStore(roots, 0);
+  return {};
+}
+
+bool is_address_literal(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
+void ignore_broken_pipes() {
+  // Windows has no SIGPIPE: a write to a closed peer fails with an error.
+}
+
+Result<std::unique_ptr<Connection>> connect_tcp(const std::string& host, std::uint16_t port,
+                                                Clock::time_point deadline) {
+  start_winsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (gai != 0) return fail("cannot resolve " + host + ": " + system_error_text(gai));
+  std::string last = "no address";
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    SOCKET s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      last = socket_error_text();
+      continue;
+    }
+    set_nonblocking(s);
+    int r = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
+    int err = r == 0 ? 0 : ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      auto ready = wait_for(s, Want::Write, deadline);
+      if (!ready || !*ready) {
+        last = ready ? kTimeout : ready.error();
+        ::closesocket(s);
+        continue;
+      }
+      int len = sizeof err;
+      err = 0;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+    }
+    if (err != 0) {
+      last = system_error_text(err);
+      ::closesocket(s);
+      continue;
+    }
+    ::freeaddrinfo(list);
+    return std::make_unique<TcpConnection>(s);
+  }
+  ::freeaddrinfo(list);
+  return fail("cannot connect to " + host + ":" + service + ": " + last);
+}
+
+Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::uint16_t port,
+                                                const TlsClientOptions& options,
+                                                Clock::time_point deadline) {
+  auto plain = connect_tcp(host, port, deadline);
+  if (!plain) return plain;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail("TLS is unavailable: " + ssl_error_text());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::string ca_file = options.ca_file;
+  if (ca_file.empty()) ca_file = environment_variable("SSL_CERT_FILE").value_or("");
+  if (!ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1)
+      return fail("cannot load " + ca_file + ": " + ssl_error_text());
+  } else if (auto trusted = trust_windows_roots(ctx.get()); !trusted) {
+    return std::unexpected(trusted.error());
+  }
+  SSL* ssl = SSL_new(ctx.get());
+  if (!ssl) return fail("TLS is unavailable: " + ssl_error_text());
+  if (is_address_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+#pragma GCC diagnostic pop
+    SSL_set1_host(ssl, host.c_str());
+  }
+  SOCKET s = static_cast<TcpConnection*>(plain->get())->release();
+  SSL_set_fd(ssl, static_cast<int>(s));
+  auto tls = std::make_unique<TlsConnection>(s, ssl);
+  auto done = tls->handshake(true, deadline);
+  if (!done) return fail("TLS with " + host + ":" + std::to_string(port) + " failed: " + done.error());
+  return std::unique_ptr<Connection>(std::move(tls));
+}
+
+// The listening socket, the event its arrivals signal, and the event close() sets to wake
+// accept().
+struct Listener::Sockets {
+  SOCKET s = INVALID_SOCKET;
+  WSAEVENT arrival = WSA_INVALID_EVENT;
+  WSAEVENT wake = WSA_INVALID_EVENT;
+  Sockets() = default;
+  Sockets(const Sockets&) = delete;
+  Sockets& operator=(const Sockets&) = delete;
+  ~Sockets() {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    if (arrival != WSA_INVALID_EVENT) ::WSACloseEvent(arrival);
+    if (wake != WSA_INVALID_EVENT) ::WSACloseEvent(wake);
+  }
+};
+
+Result<std::unique_ptr<Listener>> Listener::bind(const std::string& address, std::uint16_t port) {
+  start_winsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &list);
+  if (gai != 0) return fail("bad listening address " + address + ": " + system_error_text(gai));
+  auto sockets = std::make_unique<Sockets>();
+  sockets->s = ::WSASocketW(list->ai_family, SOCK_STREAM, 0, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (sockets->s == INVALID_SOCKET) {
+    ::freeaddrinfo(list);
+    return fail(socket_error_text());
+  }
+  // Another program must not bind the same port beside us.
+  BOOL exclusive = TRUE;
+  ::setsockopt(sockets->s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+  if (::bind(sockets->s, list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
+      ::listen(sockets->s, 128) != 0) {
+    std::string error = socket_error_text();
+    ::freeaddrinfo(list);
+    return fail("cannot listen on " + address + ":" + service + ": " + error);
+  }
+  ::freeaddrinfo(list);
+  sockets->arrival = ::WSACreateEvent();
+  sockets->wake = ::WSACreateEvent();
+  if (sockets->arrival == WSA_INVALID_EVENT || sockets->wake == WSA_INVALID_EVENT ||
+      ::WSAEventSelect(sockets->s, sockets->arrival, FD_ACCEPT) != 0)
+    return fail(socket_error_text());
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  ::getsockname(sockets->s, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::uint16_t bound = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return std::unique_ptr<Listener>(new Listener(std::move(sockets), bound));
+}
+
+Listener::Listener(std::unique_ptr<Sockets> sockets, std::uint16_t port) : sockets_(std::move(sockets)), port_(port) {}
+
+Listener::~Listener() = default;
+
+void Listener::close() { ::WSASetEvent(sockets_->wake); }
+
+Result<std::unique_ptr<Connection>> Listener::accept() {
+  for (;;) {
+    // The wake event stays set: every later accept() returns at once too.
+    if (::WaitForSingleObject(sockets_->wake, 0) == WAIT_OBJECT_0) return std::unique_ptr<Connection>{};
+    SOCKET c = ::accept(sockets_->s, nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+      int e = ::WSAGetLastError();
+      if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAECONNRESET) {
+        WSAEVENT events[2] = {sockets_->arrival, sockets_->wake};
+        DWORD r = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+        if (r == WSA_WAIT_FAILED) return fail(socket_error_text());
+        ::WSAResetEvent(sockets_->arrival);
+        continue;
+      }
+      if (e == WSAEMFILE || e == WSAENOBUFS) {
+        ::Sleep(50);  // out of sockets: let running connections finish
+        continue;
+      }
+      return fail(system_error_text(e));
+    }
+    // An accepted socket takes on the listener's event selection; it is read and written
+    // without one.
+    ::WSAEventSelect(c, nullptr, 0);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    set_nonblocking(c);
+    return std::unique_ptr<Connection>(std::make_unique<TcpConnection>(c));
+  }
+}
+
+Result<std::shared_ptr<TlsServerContext>> TlsServerContext::load(const std::string& cert_file,
+                                                                 const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return fail("TLS is unavailable: " + ssl_error_text());
+  auto out = std::shared_ptr<TlsServerContext>(new TlsServerContext);
+  out->ctx_ = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1)
+    return fail("cannot load the certificate " + cert_file + ": " + ssl_error_text());
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return fail("cannot load the key " + key_file + ": " + ssl_error_text());
+  return out;
+}
+
+TlsServerContext::~TlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+Result<std::unique_ptr<Connection>> TlsServerContext::accept(Connection& plain, Clock::time_point deadline) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  if (!ssl) return fail("TLS is unavailable: " + ssl_error_text());
+  SOCKET s = static_cast<TcpConnection&>(plain).release();
+  SSL_set_fd(ssl, static_cast<int>(s));
+  auto tls = std::make_unique<TlsConnection>(s, ssl);
+  auto done = tls->handshake(false, deadline);
+  if (!done) return fail("TLS handshake failed: " + done.error());
+  return std::unique_ptr<Connection>(std::move(tls));
+}
+
+}  // namespace corvane::remoting
