@@ -9,6 +9,11 @@ target_compile_definitions(PkgConfig::LIBXML2 INTERFACE LIBXML_STATIC)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 enable_testing()
+# Test programs run under Wine; the test run (scripts/windows-tests) gives it its prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+find_package(GTest REQUIRED)
+include(GoogleTest)
 
 add_subdirectory(src)
 add_subdirectory(helper)
+add_subdirectory(tests/windows)

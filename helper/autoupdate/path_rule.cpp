@@ -41,8 +41,9 @@ Result<fs::path> resolve_in_root(const fs::path& root, std::string_view relative
   fs::path full = root_full;
   for (const auto& part : components) full /= part;
   full = full.lexically_normal();
+  const char separator = static_cast<char>(fs::path::preferred_separator);
   std::string root_text = ascii_lower(root_full.string());
-  if (!root_text.empty() && root_text.back() != '/') root_text += '/';
+  if (!root_text.empty() && root_text.back() != separator) root_text += separator;
   std::string full_text = ascii_lower(full.string());
   if (!full_text.starts_with(root_text) || full_text.size() <= root_text.size()) {
     return fail(kOutsideRootMessage);

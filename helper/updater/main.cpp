@@ -118,6 +118,8 @@ int run(HelperOutput& out, const HelperOptions& options) {
 
 int main(int argc, char** argv) {
   (void)helper_file_version_word(0);
+  // The protocol's lines end in CR LF, written as such.
+  set_binary_standard_output();
   HelperOutput out;
   int code = 1;
   try {

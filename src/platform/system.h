@@ -46,6 +46,10 @@ Result<void> set_last_write_time(const std::filesystem::path& file,
 // the tree belongs to the user already). Best effort.
 void grant_users_modify_rights(const std::filesystem::path& dir);
 
+// Standard output takes the bytes as they are written (Windows would otherwise write every
+// line feed as CR LF, also after a CR).
+void set_binary_standard_output();
+
 // Path as text; unconvertible characters become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -108,6 +108,10 @@ void grant_users_modify_rights(const std::filesystem::path&) {
   // The installation tree lives below the user's home and belongs to the user already.
 }
 
+void set_binary_standard_output() {
+  // Output is bytes here already.
+}
+
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace corvane

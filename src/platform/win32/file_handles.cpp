@@ -20,7 +20,9 @@ Result<FileStatus> status_of(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return fail(last_system_error_text());
   FileStatus out;
-  // FILETIME counts 100 ns from 1601.
+  // FILETIME counts 100 ns from 1601; the stamp counts nanoseconds from 1970, as on posix (in
+  // nanoseconds from 1601 today's dates would not fit).
+  constexpr std::int64_t kEpochDifference = 116444736000000000LL;
   const std::int64_t written =
       static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                                 info.ftLastWriteTime.dwLowDateTime);
@@ -28,7 +30,7 @@ Result<FileStatus> status_of(HANDLE h) {
                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
                static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                          info.nFileSizeLow),
-               written * 100};
+               (written - kEpochDifference) * 100};
   out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.regular = !out.directory && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   return out;

@@ -183,7 +183,21 @@ std::optional<std::uint32_t> ChildProcess::try_wait() {
   return static_cast<std::uint32_t>(code);
 }
 
-Result<ChildProcess> start_child(const ChildOptions& options) {
+namespace {
+
+// ERROR_ELEVATION_REQUIRED, which mingw's headers lack.
+constexpr DWORD kElevationRequired = 740;
+
+std::unexpected<StartError> start_failed(DWORD error) {
+  // A program whose manifest asks for administrator rights does not start without them.
+  const auto kind = error == kElevationRequired ? StartError::Kind::ElevationRequired
+                                                      : StartError::Kind::Other;
+  return std::unexpected(StartError{kind, system_error_text(static_cast<int>(error))});
+}
+
+}  // namespace
+
+std::expected<ChildProcess, StartError> start_child(const ChildOptions& options) {
   auto state = std::make_unique<ChildProcess::State>();
   std::wstring command_line = widen(join_windows_command_line(path_text(options.program), options.arguments));
 
@@ -198,11 +212,11 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
   };
   Handle unused;
   if (auto r = standard(STD_INPUT_HANDLE, false, options.empty_stdin, unused, child_in); !r)
-    return std::unexpected(r.error());
+    return start_failed(::GetLastError());
   if (auto r = standard(STD_OUTPUT_HANDLE, options.capture_stdout, options.discard_output, state->out, child_out); !r)
-    return std::unexpected(r.error());
+    return start_failed(::GetLastError());
   if (auto r = standard(STD_ERROR_HANDLE, options.capture_stderr, options.discard_output, state->err, child_err); !r)
-    return std::unexpected(r.error());
+    return start_failed(::GetLastError());
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -215,7 +229,7 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.no_window ? CREATE_NO_WINDOW : 0);
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &startup, &info))
-    return fail(last_system_error_text());
+    return start_failed(::GetLastError());
   ::CloseHandle(info.hThread);
   state->process.reset(info.hProcess);
   state->pid = info.dwProcessId;
@@ -224,7 +238,7 @@ Result<ChildProcess> start_child(const ChildOptions& options) {
 
 Result<std::uint32_t> run_and_wait(const ChildOptions& options) {
   auto child = start_child(options);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return fail(child.error().message);
   return child->wait();
 }
 

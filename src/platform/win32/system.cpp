@@ -4,7 +4,11 @@
 
 #include "platform/win32/win32_util.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <shlobj.h>
+
+#include <cstdio>
 
 #include "base/windows_commands.h"
 #include "platform/process.h"
@@ -133,6 +137,8 @@ void grant_users_modify_rights(const std::filesystem::path& dir) {
   options.no_window = true;
   (void)run_and_wait(options);
 }
+
+void set_binary_standard_output() { ::_setmode(::_fileno(stdout), _O_BINARY); }
 
 std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 

@@ -1,0 +1,167 @@
+// win32 backend: files opened and made with the system's own calls (paths opened as streams,
+// new files with an access mode, staging files). Windows has no files without a name, so a
+// staging file has its hidden staging name from the start. May use Windows headers.
+#include "platform/staging_file.h"
+
+#include "platform/win32/win32_util.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kStagingSuffix = ".corvane-staging";
+
+std::filesystem::path staging_name(const std::filesystem::path& dir, std::string_view stem) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return dir / win32::widen("." + std::string(stem) + "." + std::to_string(rd()) + "-" +
+                            std::to_string(counter++) + std::string(kStagingSuffix));
+}
+
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    default: return EIO;
+  }
+}
+
+}  // namespace
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wide_mode.c_str());
+}
+
+std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access) {
+  // Owner only: a protected list that grants the owner everything and nobody else anything,
+  // in place of the rights the directory would pass on.
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (access == FileAccess::OwnerOnly) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+      errno = EIO;
+      return nullptr;
+    }
+    attributes.lpSecurityDescriptor = descriptor;
+  }
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = ::GetLastError();
+  if (descriptor) ::LocalFree(descriptor);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errno_of(error);
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+  std::FILE* file = fd >= 0 ? ::_fdopen(fd, "wb") : nullptr;
+  if (!file) {
+    if (fd >= 0) ::_close(fd);
+    else ::CloseHandle(h);
+    ::DeleteFileW(path.c_str());
+    errno = EIO;
+  }
+  return file;
+}
+
+Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {
+  StagingFile file;
+  for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
+    file.named_ = staging_name(dir, "download");
+    file.fd_ = ::_wopen(file.named_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                        _S_IREAD | _S_IWRITE);
+    if (file.fd_ < 0 && errno != EEXIST) {
+      const unsigned long os_error = _doserrno;
+      file.named_.clear();
+      return fail(system_error_text(static_cast<int>(os_error)));
+    }
+  }
+  if (file.fd_ < 0) {
+    file.named_.clear();
+    return fail(system_error_text(ERROR_FILE_EXISTS));
+  }
+  return file;
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : fd_(other.fd_), named_(std::move(other.named_)) {
+  other.fd_ = -1;
+  other.named_.clear();
+}
+
+StagingFile::~StagingFile() { discard(); }
+
+void StagingFile::discard() {
+  if (fd_ >= 0) ::_close(fd_);
+  fd_ = -1;
+  if (!named_.empty()) ::DeleteFileW(named_.c_str());
+  named_.clear();
+}
+
+Result<void> StagingFile::write(std::span<const char> data) {
+  if (fd_ < 0) return fail(system_error_text(ERROR_INVALID_HANDLE));
+  while (!data.empty()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
+    const int n = ::_write(fd_, data.data(), chunk);
+    if (n < 0) {
+      const unsigned long os_error = _doserrno;
+      return fail(system_error_text(static_cast<int>(os_error ? os_error : ERROR_WRITE_FAULT)));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> StagingFile::name_beside(const std::filesystem::path& target) {
+  if (fd_ < 0) return fail(system_error_text(ERROR_INVALID_HANDLE));
+  // An open file cannot be renamed here: it is closed first, and then moved.
+  if (::_close(fd_) != 0) {
+    fd_ = -1;
+    return fail(system_error_text(ERROR_WRITE_FAULT));
+  }
+  fd_ = -1;
+  const std::filesystem::path name =
+      staging_name(target.parent_path(), path_text(target.filename()));
+  if (!::MoveFileExW(named_.c_str(), name.c_str(), MOVEFILE_COPY_ALLOWED))
+    return fail(last_system_error_text());
+  named_.clear();
+  return name;
+}
+
+bool is_staging_name(std::string_view file_name) {
+  return file_name.size() > kStagingSuffix.size() + 1 && file_name.front() == '.' &&
+         file_name.ends_with(kStagingSuffix);
+}
+
+void remove_stale_staging_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!is_staging_name(path_text(it->path().filename()))) continue;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || now - written < min_age) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
+}  // namespace corvane
