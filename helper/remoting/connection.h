@@ -2,7 +2,8 @@
 
 // Byte streams for the remoting transport: plain TCP and TLS over non-blocking sockets, every
 // wait bounded by a deadline, and listening sockets for the server side. The streams' common
-// part is here; the sockets and OpenSSL are in the per-OS sources (posix/socket.cpp).
+// part is here; TLS with OpenSSL is in tls.cpp, the sockets under it in the per-OS sources
+// (posix/socket.cpp, win32/socket.cpp).
 
 #include <chrono>
 #include <cstdint>

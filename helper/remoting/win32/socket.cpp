@@ -1,6 +1,6 @@
-// win32 backend of the remoting transport: TCP sockets with Winsock, TLS over them with
-// OpenSSL (trusting SSL_CERT_FILE when it is set, else the Windows root store), listening
-// sockets. May use Windows and OpenSSL headers.
+// win32 backend of the remoting transport: TCP sockets with Winsock, the socket calls TLS
+// stands on (remoting/socket.h), the roots TLS trusts (SSL_CERT_FILE when it is set, else the
+// Windows root store), listening sockets. May use Windows and OpenSSL headers.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -10,26 +10,18 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "platform/system.h"
+#include "remoting/socket.h"
 
 namespace corvane::remoting {
 
 namespace {
-
-std::string ssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "the connection was closed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 std::string socket_error_text() { return system_error_text(::WSAGetLastError()); }
 
@@ -145,83 +137,6 @@ class TcpConnection : public Connection {
   std::string peer_;
 };
 
-class TlsConnection : public Connection {
- public:
-  TlsConnection(SOCKET s, SSL* ssl) : s_(s), ssl_(ssl), peer_(peer_name(s)) {}
-  ~TlsConnection() override {
-    SSL_free(ssl_);
-    ::closesocket(s_);
-  }
-  void shutdown() override { ::shutdown(s_, SD_BOTH); }
-  std::string peer() const override { return peer_; }
-  // The socket also turns readable for TLS records that carry no data (session tickets after
-  // the handshake), so only data or the end of the stream count.
-  bool socket_readable() override {
-    if (SSL_pending(ssl_) > 0) return true;
-    if (!readable(s_)) return false;
-    ERR_clear_error();
-    std::uint8_t b;
-    int n = SSL_peek(ssl_, &b, 1);
-    if (n > 0) return true;
-    int e = SSL_get_error(ssl_, n);
-    return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
-  }
-
-  // Drives a handshake (connect or accept) to its end.
-  Result<void> handshake(bool client, Clock::time_point deadline) {
-    for (;;) {
-      ERR_clear_error();
-      int r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
-      if (r == 1) return {};
-      auto w = await(r, deadline);
-      if (!w) {
-        long v = SSL_get_verify_result(ssl_);
-        if (v != X509_V_OK) return fail(std::string("certificate not trusted: ") + X509_verify_cert_error_string(v));
-        return std::unexpected(w.error());
-      }
-    }
-  }
-
- protected:
-  Result<std::size_t> read_some(std::span<std::uint8_t> out, Clock::time_point deadline) override {
-    for (;;) {
-      ERR_clear_error();
-      int n = SSL_read(ssl_, out.data(), chunk(out.size()));
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-      auto w = await(n, deadline);
-      if (!w) return std::unexpected(w.error());
-    }
-  }
-  Result<std::size_t> write_some(std::span<const std::uint8_t> data, Clock::time_point deadline,
-                                 bool) override {
-    for (;;) {
-      ERR_clear_error();
-      int n = SSL_write(ssl_, data.data(), chunk(data.size()));
-      if (n > 0) return static_cast<std::size_t>(n);
-      auto w = await(n, deadline);
-      if (!w) return std::unexpected(w.error());
-    }
-  }
-
- private:
-  Result<void> await(int r, Clock::time_point deadline) {
-    int e = SSL_get_error(ssl_, r);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-      if (e == SSL_ERROR_SYSCALL && ::WSAGetLastError() != 0) return fail(socket_error_text());
-      return fail(ssl_error_text());
-    }
-    auto ready = wait_for(s_, e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return fail(kTimeout);
-    return {};
-  }
-
-  SOCKET s_;
-  SSL* ssl_;
-  std::string peer_;
-};
-
 // The certificates of the Windows root store, as OpenSSL's trust store.
 Result<void> trust_windows_roots(SSL_CTX* ctx) {
   HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
@@ -238,12 +153,6 @@ Result<void> trust_windows_roots(SSL_CTX* ctx) {
   ERR_clear_error();
   ::CertCloseStore(roots, 0);
   return {};
-}
-
-bool is_address_literal(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 }  // namespace
@@ -294,42 +203,6 @@ Result<std::unique_ptr<Connection>> connect_tcp(const std::string& host, std::ui
   }
   ::freeaddrinfo(list);
   return fail("cannot connect to " + host + ":" + service + ": " + last);
-}
-
-Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::uint16_t port,
-                                                const TlsClientOptions& options,
-                                                Clock::time_point deadline) {
-  auto plain = connect_tcp(host, port, deadline);
-  if (!plain) return plain;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return fail("TLS is unavailable: " + ssl_error_text());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  std::string ca_file = options.ca_file;
-  if (ca_file.empty()) ca_file = environment_variable("SSL_CERT_FILE").value_or("");
-  if (!ca_file.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1)
-      return fail("cannot load " + ca_file + ": " + ssl_error_text());
-  } else if (auto trusted = trust_windows_roots(ctx.get()); !trusted) {
-    return std::unexpected(trusted.error());
-  }
-  SSL* ssl = SSL_new(ctx.get());
-  if (!ssl) return fail("TLS is unavailable: " + ssl_error_text());
-  if (is_address_literal(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-#pragma GCC diagnostic pop
-    SSL_set1_host(ssl, host.c_str());
-  }
-  SOCKET s = static_cast<TcpConnection*>(plain->get())->release();
-  SSL_set_fd(ssl, static_cast<int>(s));
-  auto tls = std::make_unique<TlsConnection>(s, ssl);
-  auto done = tls->handshake(true, deadline);
-  if (!done) return fail("TLS with " + host + ":" + std::to_string(port) + " failed: " + done.error());
-  return std::unique_ptr<Connection>(std::move(tls));
 }
 
 // The listening socket, the event its arrivals signal, and the event close() sets to wake
@@ -424,31 +297,36 @@ Result<std::unique_ptr<Connection>> Listener::accept() {
   }
 }
 
-Result<std::shared_ptr<TlsServerContext>> TlsServerContext::load(const std::string& cert_file,
-                                                                 const std::string& key_file) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return fail("TLS is unavailable: " + ssl_error_text());
-  auto out = std::shared_ptr<TlsServerContext>(new TlsServerContext);
-  out->ctx_ = ctx;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1)
-    return fail("cannot load the certificate " + cert_file + ": " + ssl_error_text());
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-    return fail("cannot load the key " + key_file + ": " + ssl_error_text());
-  return out;
+SocketHandle take_socket(Connection& plain) {
+  return static_cast<SocketHandle>(static_cast<TcpConnection&>(plain).release());
 }
 
-TlsServerContext::~TlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+Result<bool> wait_for_socket(SocketHandle socket, SocketWait wait, Clock::time_point deadline) {
+  return wait_for(static_cast<SOCKET>(socket), wait == SocketWait::Readable ? Want::Read : Want::Write, deadline);
+}
 
-Result<std::unique_ptr<Connection>> TlsServerContext::accept(Connection& plain, Clock::time_point deadline) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-  if (!ssl) return fail("TLS is unavailable: " + ssl_error_text());
-  SOCKET s = static_cast<TcpConnection&>(plain).release();
-  SSL_set_fd(ssl, static_cast<int>(s));
-  auto tls = std::make_unique<TlsConnection>(s, ssl);
-  auto done = tls->handshake(false, deadline);
-  if (!done) return fail("TLS handshake failed: " + done.error());
-  return std::unique_ptr<Connection>(std::move(tls));
+bool socket_readable_now(SocketHandle socket) { return readable(static_cast<SOCKET>(socket)); }
+
+void shutdown_socket(SocketHandle socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+
+void close_socket(SocketHandle socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
+std::string socket_peer_name(SocketHandle socket) { return peer_name(static_cast<SOCKET>(socket)); }
+
+int last_socket_error() { return ::WSAGetLastError(); }
+
+bool is_address_literal(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+Result<void> trust_system_roots(SSL_CTX* ctx) {
+  std::string ca_file = environment_variable("SSL_CERT_FILE").value_or("");
+  if (ca_file.empty()) return trust_windows_roots(ctx);
+  if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1)
+    return fail("cannot load " + ca_file + ": " + tls_error_text());
+  return {};
 }
 
 }  // namespace corvane::remoting
