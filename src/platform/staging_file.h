@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -37,6 +38,10 @@ class StagingFile {
   int fd_ = -1;
   std::filesystem::path named_;  // its name while it has one
 };
+
+// A new hidden staging name for a file named stem: unique in this process, and random across
+// processes.
+std::string new_staging_name(std::string_view stem);
 
 // Whether a file name is one of the hidden staging names above.
 bool is_staging_name(std::string_view file_name);

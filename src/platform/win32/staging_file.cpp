@@ -10,11 +10,8 @@
 #include <sddl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
 #include <string>
-#include <system_error>
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -22,13 +19,8 @@
 namespace corvane {
 namespace {
 
-constexpr std::string_view kStagingSuffix = ".corvane-staging";
-
 std::filesystem::path staging_name(const std::filesystem::path& dir, std::string_view stem) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return dir / win32::widen("." + std::string(stem) + "." + std::to_string(rd()) + "-" +
-                            std::to_string(counter++) + std::string(kStagingSuffix));
+  return dir / win32::widen(new_staging_name(stem));
 }
 
 int errno_of(DWORD error) {
@@ -100,14 +92,6 @@ Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {
   return file;
 }
 
-StagingFile::StagingFile(StagingFile&& other) noexcept
-    : fd_(other.fd_), named_(std::move(other.named_)) {
-  other.fd_ = -1;
-  other.named_.clear();
-}
-
-StagingFile::~StagingFile() { discard(); }
-
 void StagingFile::discard() {
   if (fd_ >= 0) ::_close(fd_);
   fd_ = -1;
@@ -143,25 +127,6 @@ Result<std::filesystem::path> StagingFile::name_beside(const std::filesystem::pa
     return fail(last_system_error_text());
   named_.clear();
   return name;
-}
-
-bool is_staging_name(std::string_view file_name) {
-  return file_name.size() > kStagingSuffix.size() + 1 && file_name.front() == '.' &&
-         file_name.ends_with(kStagingSuffix);
-}
-
-void remove_stale_staging_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!is_staging_name(path_text(it->path().filename()))) continue;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    const auto written = it->last_write_time(entry_ec);
-    if (entry_ec || now - written < min_age) continue;
-    fs::remove(it->path(), entry_ec);
-  }
 }
 
 }  // namespace corvane
