@@ -31,7 +31,8 @@ int chunk(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size
 
 class TlsConnection : public Connection {
  public:
-  TlsConnection(SocketHandle socket, SSL* ssl) : socket_(socket), ssl_(ssl), peer_(socket_peer_name(socket)) {}
+  TlsConnection(SocketHandle socket, SSL* ssl)
+      : socket_(socket), ssl_(ssl), peer_(socket_peer_name(socket)) {}
   ~TlsConnection() override {
     SSL_free(ssl_);
     close_socket(socket_);
@@ -60,7 +61,8 @@ class TlsConnection : public Connection {
       auto w = await(r, deadline);
       if (!w) {
         long v = SSL_get_verify_result(ssl_);
-        if (v != X509_V_OK) return fail(std::string("certificate not trusted: ") + X509_verify_cert_error_string(v));
+        if (v != X509_V_OK)
+          return fail(std::string("certificate not trusted: ") + X509_verify_cert_error_string(v));
         return std::unexpected(w.error());
       }
     }
@@ -99,8 +101,8 @@ class TlsConnection : public Connection {
       }
       return fail(tls_error_text());
     }
-    auto ready = wait_for_socket(socket_, e == SSL_ERROR_WANT_READ ? SocketWait::Readable : SocketWait::Writable,
-                                 deadline);
+    auto ready = wait_for_socket(
+        socket_, e == SSL_ERROR_WANT_READ ? SocketWait::Readable : SocketWait::Writable, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return fail(kTimeout);
     return {};
@@ -112,7 +114,8 @@ class TlsConnection : public Connection {
 };
 
 // Takes the socket of the plain connection and runs the handshake over it.
-Result<std::unique_ptr<Connection>> start_tls(SSL* ssl, Connection& plain, bool client, Clock::time_point deadline) {
+Result<std::unique_ptr<Connection>> start_tls(SSL* ssl, Connection& plain, bool client,
+                                              Clock::time_point deadline) {
   SocketHandle socket = take_socket(plain);
   SSL_set_fd(ssl, static_cast<int>(socket));
   auto tls = std::make_unique<TlsConnection>(socket, ssl);
@@ -128,7 +131,8 @@ Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::ui
                                                 Clock::time_point deadline) {
   auto plain = connect_tcp(host, port, deadline);
   if (!plain) return plain;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
   if (!ctx) return fail("TLS is unavailable: " + tls_error_text());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -150,7 +154,8 @@ Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::ui
     SSL_set1_host(ssl, host.c_str());
   }
   auto tls = start_tls(ssl, **plain, true, deadline);
-  if (!tls) return fail("TLS with " + host + ":" + std::to_string(port) + " failed: " + tls.error());
+  if (!tls)
+    return fail("TLS with " + host + ":" + std::to_string(port) + " failed: " + tls.error());
   return tls;
 }
 
@@ -163,14 +168,16 @@ Result<std::shared_ptr<TlsServerContext>> TlsServerContext::load(const std::stri
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1)
     return fail("cannot load the certificate " + cert_file + ": " + tls_error_text());
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1)
     return fail("cannot load the key " + key_file + ": " + tls_error_text());
   return out;
 }
 
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
-Result<std::unique_ptr<Connection>> TlsServerContext::accept(Connection& plain, Clock::time_point deadline) {
+Result<std::unique_ptr<Connection>> TlsServerContext::accept(Connection& plain,
+                                                             Clock::time_point deadline) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   if (!ssl) return fail("TLS is unavailable: " + tls_error_text());
   auto tls = start_tls(ssl, plain, false, deadline);

@@ -345,7 +345,8 @@ SocketHandle take_socket(Connection& plain) {
 }
 
 Result<bool> wait_for_socket(SocketHandle socket, SocketWait wait, Clock::time_point deadline) {
-  return wait_for(static_cast<int>(socket), wait == SocketWait::Readable ? POLLIN : POLLOUT, deadline);
+  return wait_for(static_cast<int>(socket), wait == SocketWait::Readable ? POLLIN : POLLOUT,
+                  deadline);
 }
 
 bool socket_readable_now(SocketHandle socket) { return readable(static_cast<int>(socket)); }
@@ -361,7 +362,8 @@ int last_socket_error() { return errno; }
 bool is_address_literal(const std::string& host) {
   in_addr v4{};
   in6_addr v6{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 Result<void> trust_system_roots(SSL_CTX* ctx) {
