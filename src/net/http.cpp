@@ -11,6 +11,8 @@
 namespace corvane {
 namespace {
 
+constexpr long kReceiveBufferBytes = 128L << 10;
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -75,12 +77,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
   return n;
 }
 
-std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSink& sink,
+// Puts the handle's options back to their defaults when a request ends, so that nothing it
+// keeps points into the request's frame. The reset leaves the handle's caches alone (open
+// connections, TLS sessions, resolved names): they are what the next request reuses.
+struct ResetOptions {
+  CURL* curl;
+  ~ResetOptions() { curl_easy_reset(curl); }
+};
+
+// One request on a session's handle, every option set for it alone.
+std::expected<long, HttpError> run_get(CURL* c, const HttpRequest& request, const HttpSink& sink,
                                        std::string* content_type, std::string* effective_url) {
-  init_curl_once();
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return std::unexpected(HttpError{HttpError::Stage::Request, "Out of memory."});
-  CURL* c = easy.get();
+  if (!c) return std::unexpected(HttpError{HttpError::Stage::Request, "Out of memory."});
+  const ResetOptions reset{c};
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.request = &request;
@@ -117,6 +126,9 @@ std::expected<long, HttpError> run_get(const HttpRequest& request, const HttpSin
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  // Larger pieces than curl's default of 16 KiB: a big download makes fewer rounds through
+  // the sink and the system's reads.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   // SSL_CERT_FILE replaces the system store, as with OpenSSL's own tools.
@@ -195,29 +207,52 @@ std::string escape_url(std::string_view url) {
   return out;
 }
 
-std::expected<HttpResponse, HttpError> http_get_detailed(const HttpRequest& request) {
+struct HttpSession::Handle {
+  std::unique_ptr<CURL, EasyFree> easy;
+};
+
+HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {
+  init_curl_once();
+  handle_->easy.reset(curl_easy_init());
+}
+
+HttpSession::~HttpSession() = default;
+
+std::expected<HttpResponse, HttpError> HttpSession::get_detailed(const HttpRequest& request) {
   HttpResponse response;
   HttpSink sink;
   sink.on_data = [&](std::span<const char> data) {
     response.body.append(data.data(), data.size());
     return true;
   };
-  auto status = run_get(request, sink, &response.content_type, &response.effective_url);
+  auto status =
+      run_get(handle_->easy.get(), request, sink, &response.content_type, &response.effective_url);
   if (!status) return std::unexpected(std::move(status.error()));
   response.status = *status;
   return response;
 }
 
-std::expected<long, HttpError> http_get_stream_detailed(const HttpRequest& request,
-                                                        const HttpSink& sink) {
-  return run_get(request, sink, nullptr, nullptr);
+std::expected<long, HttpError> HttpSession::get_stream_detailed(const HttpRequest& request,
+                                                                const HttpSink& sink) {
+  return run_get(handle_->easy.get(), request, sink, nullptr, nullptr);
 }
 
-Result<HttpResponse> http_get(const HttpRequest& request) {
-  auto r = http_get_detailed(request);
+Result<HttpResponse> HttpSession::get(const HttpRequest& request) {
+  auto r = get_detailed(request);
   if (!r) return fail(std::move(r.error().message));
   return std::move(*r);
 }
+
+std::expected<HttpResponse, HttpError> http_get_detailed(const HttpRequest& request) {
+  return HttpSession().get_detailed(request);
+}
+
+std::expected<long, HttpError> http_get_stream_detailed(const HttpRequest& request,
+                                                        const HttpSink& sink) {
+  return HttpSession().get_stream_detailed(request, sink);
+}
+
+Result<HttpResponse> http_get(const HttpRequest& request) { return HttpSession().get(request); }
 
 Result<long> http_get_stream(const HttpRequest& request, const HttpSink& sink) {
   auto r = http_get_stream_detailed(request, sink);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,5 +61,27 @@ struct HttpError {
 std::expected<HttpResponse, HttpError> http_get_detailed(const HttpRequest& request);
 std::expected<long, HttpError> http_get_stream_detailed(const HttpRequest& request,
                                                         const HttpSink& sink);
+
+// Requests made one after another through one session share a connection cache and a TLS
+// session cache: a server that keeps its connection open is asked again on it, without a new
+// connection or handshake, and one that closes it gets a new connection with a resumed TLS
+// session. Every request keeps its own time-out, cap, redirect rule and errors, exactly as
+// the free functions above (which are a session of one request each). One thread at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  Result<HttpResponse> get(const HttpRequest& request);
+  std::expected<HttpResponse, HttpError> get_detailed(const HttpRequest& request);
+  std::expected<long, HttpError> get_stream_detailed(const HttpRequest& request,
+                                                     const HttpSink& sink);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace corvane

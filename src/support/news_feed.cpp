@@ -7,11 +7,11 @@
 #include <set>
 #include <span>
 
+#include "base/text.h"
 #include "net/http.h"
 #include "settings.h"
 #include "support/rss.h"
 #include "support/thumbnail.h"
-#include "base/text.h"
 
 namespace corvane {
 
@@ -24,13 +24,13 @@ struct FeedBody {
   std::string error;
 };
 
-FeedBody get_feed(const std::string& url, std::chrono::milliseconds timeout) {
+FeedBody get_feed(HttpSession& http, const std::string& url, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = url;
   request.timeout = timeout;
   request.max_body = kMaxFeedBytes;
   request.follow_redirects = true;
-  auto response = http_get_detailed(request);
+  auto response = http.get_detailed(request);
   FeedBody result;
   if (response) {
     result.body = std::move(response->body);
@@ -56,10 +56,10 @@ void publish_failure(LaunchStatus& status, const VisibleFlag& visible, const Ui&
 
 }  // namespace
 
-Result<std::vector<NewsItem>> fetch_feed_items(const NewsSources& sources) {
+Result<std::vector<NewsItem>> fetch_feed_items(HttpSession& http, const NewsSources& sources) {
   std::optional<std::string> last_error;
   for (const std::string& url : sources.feed_urls) {
-    FeedBody feed = get_feed(url, sources.timeout);
+    FeedBody feed = get_feed(http, url, sources.timeout);
     if (feed.failed && feed.read_failed) return fail("Failed reading RSS response: " + feed.error);
     if (feed.failed) {
       last_error = std::move(feed.error);
@@ -71,7 +71,13 @@ Result<std::vector<NewsItem>> fetch_feed_items(const NewsSources& sources) {
   return fail(last_error.value_or("No news items found."));
 }
 
-Result<RgbaImage> fetch_thumbnail(const std::string& url, std::chrono::milliseconds timeout) {
+Result<std::vector<NewsItem>> fetch_feed_items(const NewsSources& sources) {
+  HttpSession http;
+  return fetch_feed_items(http, sources);
+}
+
+Result<RgbaImage> fetch_thumbnail(HttpSession& http, const std::string& url,
+                                  std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = url;
   request.timeout = timeout;
@@ -89,7 +95,7 @@ Result<RgbaImage> fetch_thumbnail(const std::string& url, std::chrono::milliseco
     full = body.size() >= kMaxPictureBytes;
     return !full;
   };
-  auto response = http_get_stream_detailed(request, sink);
+  auto response = http.get_stream_detailed(request, sink);
   if (!response && !full) return fail(response.error().message);
   const auto* first = reinterpret_cast<const std::uint8_t*>(body.data());
   auto picture = decode_picture(std::span<const std::uint8_t>(first, body.size()));
@@ -101,7 +107,9 @@ void fetch_news_from(const NewsSources& sources, StatusHandle status, VisibleFla
                      Ui ui) {
   bool published = false;
   try {
-    Result<std::vector<NewsItem>> items = fetch_feed_items(sources);
+    // The feed and its pictures mostly come from one host: they share its connection.
+    HttpSession http;
+    Result<std::vector<NewsItem>> items = fetch_feed_items(http, sources);
     if (!items) {
       publish_failure(*status, window_visible, ui, items.error());
       return;
@@ -126,7 +134,7 @@ void fetch_news_from(const NewsSources& sources, StatusHandle status, VisibleFla
     std::set<std::string> visited;
     for (const NewsItem& item : *items) {
       if (item.image_url.empty() || !visited.insert(item.image_url).second) continue;
-      Result<RgbaImage> thumbnail = fetch_thumbnail(item.image_url, sources.timeout);
+      Result<RgbaImage> thumbnail = fetch_thumbnail(http, item.image_url, sources.timeout);
       if (!thumbnail) continue;
       {
         StatusLock lock(*status);

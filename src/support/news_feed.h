@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "net/http.h"
 #include "state/launch_status.h"
 #include "state/ui.h"
-#include "base/result.h"
 
 namespace corvane {
 
@@ -27,9 +28,11 @@ void fetch_news_from(const NewsSources& sources, StatusHandle status, VisibleFla
                      Ui ui);
 
 // The items of the first feed that has any, or the text to show instead.
+Result<std::vector<NewsItem>> fetch_feed_items(HttpSession& http, const NewsSources& sources);
 Result<std::vector<NewsItem>> fetch_feed_items(const NewsSources& sources);
 
 // Downloads a picture and makes its 56 x 42 thumbnail.
-Result<RgbaImage> fetch_thumbnail(const std::string& url, std::chrono::milliseconds timeout);
+Result<RgbaImage> fetch_thumbnail(HttpSession& http, const std::string& url,
+                                  std::chrono::milliseconds timeout);
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include "platform/staging_file.h"
 #include "platform/system.h"
 #include "settings.h"
+#include "update/background_sha256.h"
 #include "update/manifest_signature.h"
 #include "update/sha256.h"
 #include "update/update_manifest.h"
@@ -36,12 +37,13 @@ constexpr const char* kBadExpiry =
     "The update manifest's expiry time is not valid, so no file was downloaded.";
 
 // The detached signature "manifest.json.sig" beside the manifest, over its exact bytes.
-bool signature_holds(const BackupSource& source, std::string_view manifest_bytes) {
+bool signature_holds(HttpSession& http, const BackupSource& source,
+                     std::string_view manifest_bytes) {
   HttpRequest request;
   request.url = source.manifest_url + ".sig";
   request.timeout = kManifestTimeout;
   request.max_body = kSignatureMaxBytes;
-  auto signature = http_get(request);
+  auto signature = http.get(request);
   return signature &&
          ed25519_signature_valid(source.manifest_public_key, manifest_bytes, signature->body);
 }
@@ -192,7 +194,7 @@ class StagedFile {
   const BackupSource& source_;
   std::vector<std::filesystem::path> made_dirs_;
   std::optional<StagingFile> file_;
-  Sha256 sha_;
+  BackgroundSha256 sha_;
   bool free_known_ = false;
   std::optional<std::uint64_t> free_;
   std::uint64_t since_asked_ = 0;
@@ -220,10 +222,13 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
                                         const std::filesystem::path& install_dir, const Ui& ui,
                                         const BackupSource& source) {
   const std::string invalid = "Invalid backup update manifest JSON: ";
+  // The manifest, its signature and the files come one after another from one server: one
+  // connection and one TLS handshake serve them all where the server keeps it open.
+  HttpSession http;
   HttpRequest request;
   request.url = source.manifest_url;
   request.timeout = kManifestTimeout;
-  auto response = http_get_detailed(request);
+  auto response = http.get_detailed(request);
   if (!response) {
     // The body is the JSON reader's input: a failure while it arrives is a failure to read
     // the JSON, except that a time-out speaks for itself.
@@ -234,7 +239,7 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     return fail("Backup HTTPS update unavailable: " + response.error().message);
   }
   const bool signed_manifest = !source.manifest_public_key.empty();
-  if (signed_manifest && !signature_holds(source, response->body)) return fail(kBadSignature);
+  if (signed_manifest && !signature_holds(http, source, response->body)) return fail(kBadSignature);
   auto manifest = parse_update_manifest(response->body);
   if (!manifest) return fail(invalid + "Failed to read JSON: " + manifest.error());
   // A signed manifest stays valid for good unless it says until when: an old one, replayed,
@@ -284,7 +289,7 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     HttpSink sink;
     sink.on_start = [&](std::optional<std::size_t> length) { staged.start(length); };
     sink.on_data = [&](std::span<const char> data) { return staged.add(data); };
-    auto file = http_get_stream_detailed(file_request, sink);
+    auto file = http.get_stream_detailed(file_request, sink);
     if (staged.out_of_space()) return fail("Not enough disk space to update " + entry.path + ".");
     if (!file) {
       if (file.error().stage == HttpError::Stage::Body) {

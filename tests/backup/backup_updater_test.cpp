@@ -11,6 +11,7 @@
 #include "support/recording_ui.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
+#include "update/background_sha256.h"
 #include "update/manifest_signature.h"
 #include "update/sha256.h"
 #include "update/update_manifest.h"
@@ -38,6 +39,25 @@ TEST(Sha256, MatchesKnownDigestsAndComparesLoosely) {
   EXPECT_FALSE(sha256_file_hex(dir.path()));  // a directory cannot be read
   EXPECT_TRUE(digest_matches("abc0", " ABC0\n"));
   EXPECT_FALSE(digest_matches("abc0", "abc"));
+}
+
+// Hashed on a thread of its own past the inline part: the same digest, whatever the pieces.
+TEST(Sha256, BackgroundHashingGivesTheSameDigest) {
+  std::string data(3 * (1 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);
+  struct Case {
+    std::size_t inline_bytes, piece;
+  };
+  for (const Case c : {Case{0, 1000}, Case{1000, 1000}, Case{1500, 16384}, Case{1 << 20, 131072},
+                       Case{std::size_t{1} << 30, 65536}}) {
+    BackgroundSha256 sha(c.inline_bytes);
+    for (std::size_t at = 0; at < data.size(); at += c.piece) {
+      sha.update(std::span<const char>(data).subspan(at, std::min(c.piece, data.size() - at)));
+    }
+    EXPECT_EQ(sha.hex_digest(), sha256_hex(data)) << c.inline_bytes << " " << c.piece;
+  }
+  BackgroundSha256 nothing(0);
+  EXPECT_EQ(nothing.hex_digest(), sha256_hex(""));
 }
 
 TEST(UpdateManifest, AcceptsOnlyTheManifestShape) {
@@ -128,7 +148,7 @@ class BackupUpdate : public ::testing::Test {
                (e.digest.empty() ? sha256_hex(e.content) : e.digest) +
                "\",\"size\":" + std::to_string(e.content.size()) + "}";
     }
-    publish_text("{\"version\":\"7\",\"base_url\":\"" + server_.url("/files") + base_suffix +
+    publish_text("{\"version\":\"7\",\"base_url\":\"" + files_from_->url("/files") + base_suffix +
                  "\",\"files\":[" + files + "]" + extra + "}");
   }
   void publish_text(const std::string& json) {
@@ -160,11 +180,11 @@ class BackupUpdate : public ::testing::Test {
 
   TempDir root_, install_;
   ScopedEnv trust_{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
-  TestWebServer server_{
-      {root_.path(),
-       true,
-       {"--cut", "/files/new/dir/cut.bin", "--cut", "/cut/manifest.json", "--endless",
-        "/files/endless.bin", "--slow", "/files/slow.bin=60"}}};
+  TestWebServer server_{{root_.path(),
+                         true,
+                         {"--cut", "/files/new/dir/cut.bin", "--cut", "/cut/manifest.json",
+                          "--endless", "/files/endless.bin", "--slow", "/files/slow.bin=60"}}};
+  const TestWebServer* files_from_ = &server_;  // the server in the manifest's base URL
   StatusHandle status_ = std::make_shared<LaunchStatus>();
   test::RecordingUi recorder_{status_};
 };
@@ -501,6 +521,71 @@ TEST_F(SignedBackup, WithoutAKeyNoSignatureIsFetchedAndExpiryMeansNothing) {
   EXPECT_EQ(*r, UpdateOutcome::updated(1));
   EXPECT_THAT(server_.requests(),
               ElementsAre("GET /download/updates/manifest.json", "GET /files/a.txt"));
+}
+
+// The manifest, its signature and the files come over one connection from a server that keeps
+// it open, and over one connection each from one that closes it after every response; with
+// either, every check holds and the first failure stops the run.
+TEST_F(SignedBackup, OneConnectionServesTheRunWhereTheServerKeepsItOpen) {
+  const TestWebServer keeping({root_.path(), true, {"--cut", "/files/new/dir/cut.bin"}, true});
+  struct Case {
+    const TestWebServer* server;
+    bool keeps_open;
+  };
+  for (const Case& c : {Case{&server_, false}, Case{&keeping, true}}) {
+    SCOPED_TRACE(c.keeps_open ? "keeps the connection open" : "closes the connection");
+    TempDir install;
+    write_file(install / "same.txt", "same");
+    files_from_ = c.server;
+    BackupSource source = signed_source(key_);
+    source.manifest_url = c.server->url("/download/updates/manifest.json");
+    const auto run_signed = [&](const std::vector<Entry>& entries) {
+      publish(entries);
+      write_file(signature_file(), key_.sign(read_file(manifest_file())));
+      c.server->clear_requests();
+      return run_backup_update(*status_, install.path(), recorder_.ui(), source);
+    };
+    const std::size_t one_each = c.keeps_open ? 1 : 4;  // manifest, signature, two files
+
+    const std::string large(3 << 20, 'L');  // hashed mostly on the hashing thread
+    auto r = run_signed({{"a.txt", "a"}, {"same.txt", "same"}, {"sub/large.bin", large}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, UpdateOutcome::updated(2));
+    EXPECT_EQ(read_file(install / "a.txt"), "a");
+    EXPECT_EQ(read_file(install / "sub" / "large.bin"), large);
+    EXPECT_EQ(c.server->requests().size(), 4u);
+    EXPECT_EQ(c.server->connections(), one_each);
+
+    r = run_signed({{"b.txt", "b"},
+                    {"bad.bin", std::string(2 << 20, 'x'), sha256_hex("other")},
+                    {"never.txt", "n"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Checksum mismatch for bad.bin");
+    EXPECT_EQ(read_file(install / "b.txt"), "b");
+    EXPECT_FALSE(std::filesystem::exists(install / "bad.bin"));
+    EXPECT_THAT(c.server->requests(), ElementsAre("GET /download/updates/manifest.json",
+                                                  "GET /download/updates/manifest.json.sig",
+                                                  "GET /files/b.txt", "GET /files/bad.bin"));
+    EXPECT_EQ(c.server->connections(), one_each);
+
+    r = run_signed(
+        {{"c.txt", "c"}, {"new/dir/cut.bin", std::string(100000, 'c')}, {"never.txt", "n"}});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("Read error for new/dir/cut.bin: "));
+    EXPECT_EQ(read_file(install / "c.txt"), "c");
+    EXPECT_FALSE(std::filesystem::exists(install / "new"));
+    EXPECT_EQ(c.server->requests().back(), "GET /files/new/dir/cut.bin");
+
+    // A signature that does not hold still stops the run before any file.
+    publish({{"d.txt", "d"}});
+    write_file(signature_file(), other_key_.sign(read_file(manifest_file())));
+    c.server->clear_requests();
+    r = run_backup_update(*status_, install.path(), recorder_.ui(), source);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("The update manifest's signature is missing or invalid"));
+    EXPECT_EQ(c.server->requests().size(), 2u);
+  }
+  files_from_ = &server_;
 }
 
 TEST(UpdateManifest, ReadsUtcTimes) {

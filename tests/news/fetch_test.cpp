@@ -234,6 +234,40 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
   }
 }
 
+// The feed and its pictures from one HTTPS server: over one connection while it keeps it open,
+// one each when it closes it after every response; a missing picture is skipped either way.
+TEST_F(NewsFetch, FeedAndPicturesShareTheConnectionWhereTheServerKeepsIt) {
+  test::ScopedEnv trust("SSL_CERT_FILE", test::TestCa::shared().ca_file().string());
+  std::string png;
+  const RgbaImage picture = gradient(120, 90);
+  stbi_write_png_to_func(collect, &png, picture.width, picture.height, 4, picture.pixels.data(), 0);
+  write_file(dir_ / "site/one.png", png);
+  write_file(dir_ / "site/two.png", png);
+  for (const bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "keeps the connection open" : "closes the connection");
+    const test::TestWebServer server({dir_ / "site", true, {}, keep_alive});
+    std::string doc = "<rss><channel>";
+    for (const char* name : {"one.png", "missing.png", "two.png"}) {
+      doc += std::string("<item><title>") + name + "</title><enclosure url=\"" +
+             server.url(std::string("/") + name) + "\"/></item>";
+    }
+    write_file(dir_ / "site/feed.xml", doc + "</channel></rss>");
+    auto status = std::make_shared<LaunchStatus>();
+    Recorder recorder;
+    fetch_news_from(NewsSources{{server.url("/feed.xml")}}, status,
+                    std::make_shared<std::atomic<bool>>(true), recorder.ui());
+    StatusLock lock(*status);
+    EXPECT_EQ(titles(lock->news_items),
+              (std::vector<std::string>{"one.png", "missing.png", "two.png"}));
+    EXPECT_EQ(lock->pending_thumbnails.size(), 2u);
+    EXPECT_TRUE(lock->pending_thumbnails.contains(server.url("/two.png")));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /feed.xml", "GET /one.png",
+                                                           "GET /missing.png", "GET /two.png"}));
+    // An answer with an error status is not read to its end: its connection goes with it.
+    EXPECT_EQ(server.connections(), keep_alive ? 2u : 4u);
+  }
+}
+
 TEST_F(NewsFetch, PublishesTheFailure) {
   auto status = std::make_shared<LaunchStatus>();
   Recorder recorder;

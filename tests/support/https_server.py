@@ -10,6 +10,9 @@ Routes for tests, each option may be given more than once:
   --cut PATH                send the headers and half the body of PATH, then close
   --endless PATH            answer PATH with 200 and a body without a length that never ends
   --log FILE                append one line "METHOD PATH" per request (written at once)
+  --connection-log FILE     append one line per connection accepted (written at once)
+  --keep-alive              speak HTTP/1.1 and keep each connection open for further requests;
+                            without it every response is followed by closing the connection
 The server ends when its parent process ends, or on SIGTERM/SIGINT.
 """
 
@@ -50,13 +53,22 @@ def make_handler(args):
     log_lock = threading.Lock()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
-        protocol_version = "HTTP/1.0"
+        protocol_version = "HTTP/1.1" if args.keep_alive else "HTTP/1.0"
+        # Headers and body leave in separate writes: without this, a kept-open connection
+        # waits for the client's delayed acknowledgement before every body.
+        disable_nagle_algorithm = True
 
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=args.dir, **kw)
 
         def log_message(self, fmt, *a):
             pass
+
+        def setup(self):
+            super().setup()
+            if args.connection_log:
+                with log_lock, open(args.connection_log, "a", encoding="utf-8") as f:
+                    f.write("connection from port %d\n" % self.client_address[1])
 
         def record(self):
             if not args.log:
@@ -151,6 +163,8 @@ def main():
     p.add_argument("--cut", action="append")
     p.add_argument("--endless", action="append")
     p.add_argument("--log")
+    p.add_argument("--connection-log")
+    p.add_argument("--keep-alive", action="store_true")
     args = p.parse_args()
     args.dir = os.path.abspath(args.dir)
 

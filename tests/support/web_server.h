@@ -6,7 +6,7 @@
 // Trust the CA in the code under test with ScopedEnv("SSL_CERT_FILE", ca.ca_file()).
 // Needs CORVANE_SOURCE_DIR (set for every test program).
 
-
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -47,16 +47,21 @@ class TestWebServer {
     std::filesystem::path root;           // the directory served
     bool tls = true;                      // HTTPS with TestCa::shared()
     std::vector<std::string> extra_args;  // e.g. {"--status", "/x=503", "--slow", "/y=5"}
+    bool keep_alive = false;  // HTTP/1.1, connections kept open; else closed after each response
   };
 
   explicit TestWebServer(Options options) : tls_(options.tls) {
     log_ = log_dir_ / "requests.log";
+    connection_log_ = log_dir_ / "connections.log";
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      support_script("https_server.py").string(),
                                      "--dir",
                                      options.root.string(),
                                      "--log",
-                                     log_.string()};
+                                     log_.string(),
+                                     "--connection-log",
+                                     connection_log_.string()};
+    if (options.keep_alive) argv.push_back("--keep-alive");
     if (tls_) {
       const TestCa& ca = TestCa::shared();
       argv.insert(argv.end(), {"--cert", ca.cert_file().string(), "--key", ca.key_file().string()});
@@ -85,16 +90,24 @@ class TestWebServer {
     }
     return lines;
   }
+  // How many connections the server has accepted so far.
+  std::size_t connections() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(connection_log_, ec)) return 0;
+    const std::string text = read_file(connection_log_);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
   void clear_requests() const {
     std::error_code ec;
     std::filesystem::remove(log_, ec);
+    std::filesystem::remove(connection_log_, ec);
   }
 
  private:
-
   bool tls_;
   TempDir log_dir_;
   std::filesystem::path log_;
+  std::filesystem::path connection_log_;
   std::optional<PortServer> server_;
 };
 
