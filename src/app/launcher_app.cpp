@@ -112,7 +112,7 @@ LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const 
   }
 
   app.status = std::make_shared<LaunchStatus>(initial_status(config_exists, client_running, servers));
-  app.window_visible = std::make_shared<std::atomic<bool>>(!start.start_minimized);
+  app.window_visible = std::make_shared<WindowVisibility>(!start.start_minimized);
   app.window = window;
 
   start_server_prober(app.workers, std::move(servers), app.status, app.window_visible, ui);
@@ -238,7 +238,7 @@ bool tray_icon_present(const LauncherApp& app) {
 }
 
 void bring_window_to_front(NativeWindow window, LaunchStatus& status,
-                           std::atomic<bool>& window_visible, const Ui& ui) {
+                           WindowVisibility& window_visible, const Ui& ui) {
   window_visible.store(true);
   {
     StatusLock lock(status);
@@ -345,7 +345,7 @@ void start_news_fetch(const WorkerBodies& workers, StatusHandle status,
 }
 
 void run_activation_waiter(ActivationEvent& event, LaunchStatus& status,
-                           std::atomic<bool>& window_visible, const Ui& ui, NativeWindow window) {
+                           WindowVisibility& window_visible, const Ui& ui, NativeWindow window) {
   while (event.wait()) {
     {
       StatusLock lock(status);

@@ -133,7 +133,7 @@ void window_restored(LauncherApp& app, const Ui& ui);
 bool tray_icon_present(const LauncherApp& app);
 
 void bring_window_to_front(NativeWindow window, LaunchStatus& status,
-                           std::atomic<bool>& window_visible, const Ui& ui);
+                           WindowVisibility& window_visible, const Ui& ui);
 // Hides the window to the tray; without a tray icon it minimizes it instead, so that the
 // taskbar still leads back to it.
 void hide_to_tray(LauncherApp& app, const Ui& ui);
@@ -164,7 +164,7 @@ void start_activation_waiter(ActivationEvent event, StatusHandle status, Visible
 // The activation waiter's body: every signal brings the window to the front, until the
 // channel fails or an exit was requested.
 void run_activation_waiter(ActivationEvent& event, LaunchStatus& status,
-                           std::atomic<bool>& window_visible, const Ui& ui, NativeWindow window);
+                           WindowVisibility& window_visible, const Ui& ui, NativeWindow window);
 
 // The message a launch-type worker leaves when its body threw.
 std::string unexpected_error_text(const std::string& what);

@@ -143,7 +143,7 @@ bool tray_icon_event_shows_window(const TrayIconEvent& event) {
 }
 
 void run_tray_icon_thread(const TrayIconQueue& queue, LaunchStatus& status,
-                          std::atomic<bool>& window_visible, const Ui& ui, NativeWindow window) {
+                          WindowVisibility& window_visible, const Ui& ui, NativeWindow window) {
   // The menu opens by itself on a click; only the double-click is the launcher's.
   while (auto event = queue.receive())
     if (tray_icon_event_shows_window(*event))

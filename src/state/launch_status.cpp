@@ -49,7 +49,7 @@ void set_installing_dotnet(LaunchStatus& status, const Ui& ui, std::string detai
              std::nullopt);
 }
 
-void repaint_if_visible(const std::atomic<bool>& window_visible, const Ui& ui) {
+void repaint_if_visible(const WindowVisibility& window_visible, const Ui& ui) {
   if (window_visible.load()) ui.repaint();
 }
 

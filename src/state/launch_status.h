@@ -11,6 +11,7 @@
 
 #include "state/records.h"
 #include "state/ui.h"
+#include "state/window_visibility.h"
 
 namespace corvane {
 
@@ -75,7 +76,7 @@ class StatusLock {
 };
 
 // True while the launcher window is shown (not hidden to the tray).
-using VisibleFlag = std::shared_ptr<std::atomic<bool>>;
+using VisibleFlag = std::shared_ptr<WindowVisibility>;
 
 // Status writers: lock, change, unlock, then request a repaint (always, also when the
 // lock was poisoned and the change was skipped). Their texts often come from outside (a
@@ -87,6 +88,6 @@ void set_failed(LaunchStatus& status, const Ui& ui, bool client_present, std::st
 void set_starting(LaunchStatus& status, const Ui& ui, std::string detail);
 void set_installing_dotnet(LaunchStatus& status, const Ui& ui, std::string detail);
 
-void repaint_if_visible(const std::atomic<bool>& window_visible, const Ui& ui);
+void repaint_if_visible(const WindowVisibility& window_visible, const Ui& ui);
 
 }  // namespace corvane

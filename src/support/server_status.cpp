@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
 #include "install/client_config.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "settings.h"
-#include "platform/files.h"
-#include "base/text.h"
 #include "text/xml.h"
 
 namespace corvane {
@@ -134,9 +134,16 @@ void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus
                             const StatusHandle& status, const VisibleFlag& window_visible,
                             const Ui& ui, const ProbeTiming& timing) {
   const ProbeRest rest = timing.rest ? timing.rest : ProbeRest(sleep_step);
+  const ProbeWaitShown wait_shown =
+      timing.wait_shown
+          ? timing.wait_shown
+          : ProbeWaitShown([](const std::stop_token& until, const WindowVisibility& v) {
+              return v.wait_until_shown(until);
+            });
   for (;;) {
+    // Hidden: no probe and no timer; the thread sleeps until the window is shown.
     while (!window_visible->load()) {
-      if (!rest(stop, timing.step)) return;
+      if (!wait_shown(stop, *window_visible)) return;
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!window_visible->load()) break;

@@ -21,12 +21,16 @@ bool all_servers_offline(const std::vector<ServerStatus>& servers);
 
 // Waits one step of the prober's loop; false once `stop` is requested.
 using ProbeRest = std::function<bool(const std::stop_token& stop, std::chrono::milliseconds step)>;
+// Waits while the window is hidden: true once it is shown, false once `stop` is requested.
+using ProbeWaitShown =
+    std::function<bool(const std::stop_token& stop, const WindowVisibility& window_visible)>;
 
 struct ProbeTiming {
   std::chrono::milliseconds connect_timeout{3000};
-  std::chrono::milliseconds step{1000};  // how often a hidden window is looked at again
+  std::chrono::milliseconds step{1000};  // how often a shown window is looked at in the rest
   int rest_steps = 15;                   // the rest between passes, in steps
   ProbeRest rest;                        // empty: sleeps for the step; tests drive the steps
+  ProbeWaitShown wait_shown;             // empty: WindowVisibility::wait_until_shown
 };
 
 // One probe: online with the connection time, or offline (std::nullopt).

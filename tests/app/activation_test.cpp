@@ -29,7 +29,7 @@ TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
 
   test::RecordingUi recorder;
   LaunchStatus status;
-  std::atomic<bool> visible{false};
+  WindowVisibility visible{false};
   auto waiter = std::async(std::launch::async,
                            [&] { run_activation_waiter(*event, status, visible, recorder.ui(), 0); });
 
@@ -69,7 +69,7 @@ TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
   } catch (const std::runtime_error&) {
   }
   test::RecordingUi other_recorder;
-  auto other_visible = std::make_shared<std::atomic<bool>>(false);
+  auto other_visible = std::make_shared<WindowVisibility>(false);
   start_activation_waiter(std::move(*other_event), poisoned, other_visible, other_recorder.ui(), 0);
   EXPECT_TRUE(signal_running_instance(other_id));
   ASSERT_TRUE(test::wait_until([&] { return other_visible->load(); }));

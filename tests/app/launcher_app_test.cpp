@@ -288,7 +288,7 @@ TEST(FrameStep, AShowReadsTheDemoStateAgain) {
 TEST(BringWindowToFront, ShowsUnminimisesFocusesAndCancelsAPendingHide) {
   test::RecordingUi recorder;
   LaunchStatus status;
-  std::atomic<bool> visible{false};
+  WindowVisibility visible{false};
   {
     StatusLock lock(status);
     lock->hide_requested = true;
@@ -318,7 +318,7 @@ TEST(Workers, AnEscapingExceptionEndsOnlyThatWorker) {
     throw 42;
   };
   start_launch_run(w, status, "/nowhere", {}, recorder.ui());
-  start_update_check(w, status, "/nowhere", std::make_shared<std::atomic<bool>>(true),
+  start_update_check(w, status, "/nowhere", std::make_shared<WindowVisibility>(true),
                      recorder.ui());
   EXPECT_EQ(polled.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(test::wait_until([&] {

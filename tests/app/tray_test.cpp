@@ -68,7 +68,7 @@ struct CommandFixture {
   CommandFixture() {
     build_tray_menu(in.ids);
     in.status = std::make_shared<LaunchStatus>();
-    in.window_visible = std::make_shared<std::atomic<bool>>(false);
+    in.window_visible = std::make_shared<WindowVisibility>(false);
     in.ui = recorder.ui();
     in.install_dir = "/opt/corvane inst";
     in.client_args = {"-minimized", "doc.cvn"};

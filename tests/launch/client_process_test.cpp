@@ -152,7 +152,7 @@ TEST(LaunchClient, AClientGoneDuringStartUpIsNoticedByTheNextPoll) {
     EXPECT_EQ(lock->phase, LaunchPhase::ClientRunning);
     EXPECT_TRUE(lock->hide_requested);
   }
-  poll_client_running(dir.path(), status, std::make_shared<std::atomic<bool>>(false),
+  poll_client_running(dir.path(), status, std::make_shared<WindowVisibility>(false),
                       recorder.ui());
   StatusLock lock(*status);
   EXPECT_EQ(lock->phase, LaunchPhase::ClientNotRunning);
@@ -325,7 +325,7 @@ TEST_F(RunningClients, PollFollowsTheClient) {
       }
       RecordingUi recorder(status);
       poll_client_running(c.running ? running_dir : idle_dir, status,
-                          std::make_shared<std::atomic<bool>>(visible), recorder.ui());
+                          std::make_shared<WindowVisibility>(visible), recorder.ui());
       StatusLock lock(*status);
       EXPECT_EQ(lock->phase, c.expected_phase) << c.expected_title;
       EXPECT_EQ(lock->title, c.expected_title);

@@ -66,7 +66,7 @@ struct Fixture {
   SupportMail mail;
   std::atomic<int> bundles{0};
   std::atomic<int> repaints{0};
-  VisibleFlag visible = std::make_shared<std::atomic<bool>>(true);
+  VisibleFlag visible = std::make_shared<WindowVisibility>(true);
   Ui ui{[this] { ++repaints; }, {}};
   ScopedEnv trust{"SSL_CERT_FILE", test::TestCa::shared().ca_file().string()};
 

@@ -199,7 +199,7 @@ TEST_F(NewsFetch, PublishesItemsThenThumbnails) {
 
   for (const bool visible : {true, false}) {
     auto status = std::make_shared<LaunchStatus>();
-    auto shown = std::make_shared<std::atomic<bool>>(visible);
+    auto shown = std::make_shared<WindowVisibility>(visible);
     Recorder recorder;
     const std::size_t before = fallback_.requests().size();
     fetch_news_from(NewsSources{{primary_.url("/status/404"), primary_.url("/pictures.xml")}},
@@ -255,7 +255,7 @@ TEST_F(NewsFetch, FeedAndPicturesShareTheConnectionWhereTheServerKeepsIt) {
     auto status = std::make_shared<LaunchStatus>();
     Recorder recorder;
     fetch_news_from(NewsSources{{server.url("/feed.xml")}}, status,
-                    std::make_shared<std::atomic<bool>>(true), recorder.ui());
+                    std::make_shared<WindowVisibility>(true), recorder.ui());
     StatusLock lock(*status);
     EXPECT_EQ(titles(lock->news_items),
               (std::vector<std::string>{"one.png", "missing.png", "two.png"}));
@@ -272,7 +272,7 @@ TEST_F(NewsFetch, PublishesTheFailure) {
   auto status = std::make_shared<LaunchStatus>();
   Recorder recorder;
   fetch_news_from(NewsSources{{primary_.url("/empty.xml"), fallback_.url("/empty.xml")}}, status,
-                  std::make_shared<std::atomic<bool>>(true), recorder.ui());
+                  std::make_shared<WindowVisibility>(true), recorder.ui());
   StatusLock lock(*status);
   EXPECT_FALSE(lock->news_loading);
   EXPECT_EQ(lock->news_error, std::optional<std::string>("No news items found."));

@@ -177,7 +177,7 @@ struct Probe {
   std::function<void()> on_repaint;
 
   Probe(const std::vector<ServerStatus>& targets, bool shown)
-      : visible(std::make_shared<std::atomic<bool>>(shown)) {
+      : visible(std::make_shared<WindowVisibility>(shown)) {
     LaunchStatusFields fields;
     fields.servers = targets;
     status = std::make_shared<LaunchStatus>(fields);
@@ -201,7 +201,7 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   const std::vector<ServerStatus> targets = {target("Primary Server", "127.0.0.1", up.port()),
                                              target("Secondary Server", "127.0.0.1", down_port)};
   Probe probe(targets, true);
-  const ProbeTiming timing{3000ms, 20ms, 5, {}};
+  const ProbeTiming timing{3000ms, 20ms, 5, {}, {}};
   {
     std::jthread prober([&](std::stop_token stop) {
       run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), timing);
@@ -239,9 +239,29 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
 }
 
 // Drives the prober's rests: every rest waits until the test lets one more step pass, so
-// the test knows how far the loop has come without watching a clock.
+// the test knows how far the loop has come without watching a clock. The waits for a hidden
+// window are the real ones, counted.
 class Steps {
  public:
+  ProbeWaitShown wait_shown() {
+    return [this](const std::stop_token& stop, const WindowVisibility& visible) {
+      {
+        std::lock_guard lock(mutex_);
+        ++hidden_waits_;
+      }
+      changed_.notify_all();
+      return visible.wait_until_shown(stop);
+    };
+  }
+  // Waits until the prober has begun its n-th wait for a hidden window.
+  void wait_hidden(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return hidden_waits_ >= n; });
+  }
+  int rests_begun() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
   ProbeRest rest() {
     return [this](const std::stop_token& stop, std::chrono::milliseconds) {
       std::unique_lock lock(mutex_);
@@ -257,20 +277,24 @@ class Steps {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return taken_ == allowed_ && entered_ > taken_; });
   }
-  // Lets n more steps pass; returns once the prober rests again after them.
-  void advance(int n) {
+  // Lets n more steps pass.
+  void allow(int n) {
     {
       std::lock_guard lock(mutex_);
       allowed_ += n;
     }
     changed_.notify_all();
+  }
+  // Lets n more steps pass; returns once the prober rests again after them.
+  void advance(int n) {
+    allow(n);
     wait_resting();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  int entered_ = 0, taken_ = 0, allowed_ = 0;
+  int entered_ = 0, taken_ = 0, allowed_ = 0, hidden_waits_ = 0;
 };
 
 TEST(ServerProbe, HidingEndsThePassAtOnce) {
@@ -284,10 +308,12 @@ TEST(ServerProbe, HidingEndsThePassAtOnce) {
   Steps steps;
   std::jthread prober([&](std::stop_token stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
-                           {3000ms, 20ms, 5, steps.rest()});
+                           {3000ms, 20ms, 5, steps.rest(), steps.wait_shown()});
   });
-  // Resting while hidden: the pass is over, and it ended after the first server.
-  steps.wait_resting();
+  // Waiting for the window: the pass is over, it ended after the first server, and no rest
+  // was begun for a hidden window.
+  steps.wait_hidden(1);
+  EXPECT_EQ(steps.rests_begun(), 0);
   EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(true));
   EXPECT_FALSE(probe.servers()[1].online);
   EXPECT_TRUE(test::wait_until([&] { return first.connections() == 1; }));
@@ -306,38 +332,44 @@ struct SteppedProber {
   // Last: stopped and joined before the rest goes.
   std::jthread prober{[this](std::stop_token stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
-                           {3000ms, 1000ms, 15, steps.rest()});
+                           {3000ms, 1000ms, 15, steps.rest(), steps.wait_shown()});
   }};
 };
 
-// Hidden for 60 steps of the loop (the minute of the real loop), then shown: the next step
-// probes. Each probe is seen in the record, which the prober writes before it rests again.
-TEST(ServerProbe, NoProbesWhileHiddenAndTheNextStepResumes) {
+// Hidden, the prober only waits for the window: no probe, no repaint, no step of its rest,
+// however long. Shown, it probes at once. Hidden during the rest, the step under way is its
+// last until the window is shown again. Each probe is seen in the record, which the prober
+// writes before it rests again.
+TEST(ServerProbe, NoProbesNorWakeUpsWhileHiddenAndShowingProbesAtOnce) {
   SteppedProber p(false);
   Steps& steps = p.steps;
   Probe& probe = p.probe;
   Listener& listener = p.listener;
-  steps.advance(60);
+  steps.wait_hidden(1);
+  EXPECT_EQ(steps.rests_begun(), 0);
   EXPECT_FALSE(probe.servers()[0].online);
   EXPECT_EQ(probe.repaints->load(), 0);
   EXPECT_EQ(listener.connections(), 0);
 
   probe.visible->store(true);
-  steps.advance(1);
+  steps.wait_resting();
+  EXPECT_EQ(steps.rests_begun(), 1);
   EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(true));
   EXPECT_EQ(probe.repaints->load(), 1);
   EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 1; }));
 
-  // Hidden again during the rest: the next pass waits for the window, however long.
   {
     StatusLock lock(*probe.status);
     lock->servers[0].online.reset();
   }
   probe.visible->store(false);
-  steps.advance(30);
+  steps.allow(1);
+  steps.wait_hidden(2);
+  EXPECT_EQ(steps.rests_begun(), 1);
   EXPECT_FALSE(probe.servers()[0].online);
   probe.visible->store(true);
-  steps.advance(1);
+  steps.wait_resting();
+  EXPECT_EQ(steps.rests_begun(), 2);
   EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(true));
   EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/text.h"
 
@@ -52,6 +53,29 @@ TEST(StatusWriters, KeepEveryTextBounded) {
   StatusLock lock(status);
   EXPECT_EQ(lock->title, "Updating Corvane...");
   EXPECT_EQ(lock->detail, "a line");
+}
+
+// A thread waiting for a hidden window is woken by its showing, or by being stopped.
+TEST(WindowVisibility, AWaitEndsWhenTheWindowIsShownOrTheWaiterIsStopped) {
+  WindowVisibility shown(true);
+  EXPECT_TRUE(shown.wait_until_shown(std::stop_token{}));
+
+  WindowVisibility visibility(false);
+  bool woke_shown = false;
+  std::thread waiter([&] { woke_shown = visibility.wait_until_shown(std::stop_token{}); });
+  visibility.store(false);  // still hidden: the waiter goes on waiting
+  visibility.store(true);
+  waiter.join();
+  EXPECT_TRUE(woke_shown);
+  EXPECT_TRUE(visibility.load());
+
+  visibility.store(false);
+  bool woke = true;
+  std::jthread stopped([&](std::stop_token stop) { woke = visibility.wait_until_shown(stop); });
+  stopped.request_stop();
+  stopped.join();
+  EXPECT_FALSE(woke);
+  EXPECT_FALSE(visibility.load());
 }
 
 }  // namespace

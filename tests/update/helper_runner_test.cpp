@@ -181,7 +181,7 @@ class BackgroundCheck : public ::testing::Test {
  protected:
   TempDir dir;
   StatusHandle status = std::make_shared<LaunchStatus>();
-  VisibleFlag visible = std::make_shared<std::atomic<bool>>(true);
+  VisibleFlag visible = std::make_shared<WindowVisibility>(true);
 
   // A client is there, so the embedded helper does not replace the stand-in (which
   // carries a higher version).
