@@ -3,13 +3,22 @@
 # server and a private session bus with a notification area's watcher, checks that its tray
 # icon is there, lets it settle, then reads its CPU time (utime + stime of all its threads,
 # from /proc/<pid>/stat) before and after 30 s. An idle launcher sleeps in the event wait and
-# the tray's bus wait, so the difference should be 0 ticks. Usage: bench/idle_cpu.sh [seconds]
-# (build first).
+# the tray's bus wait, so the difference should be 0 ticks.
+# Then the same launcher shown (a fresh home: the First-Time Setup form, the default server
+# cards): after settling, the frames it draws (from the frame number it writes to
+# CORVANE_UI_RECORD) and the ticks it uses over the same time; the server probes are the only
+# thing that may ask for a frame, at most one per probe result (two servers, a pass every
+# 15 s). Last, its private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup)
+# against a minimal GLFW + Dear ImGui window's, which it should stay within 1.3 times of.
+# Usage: bench/idle_cpu.sh [seconds] (build first; the minimal window is
+# build/bench/corvane-bench-minimal-window).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
+minimal=${CORVANE_MINIMAL_WINDOW:-build/bench/corvane-bench-minimal-window}
 [ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
+[ -x "$minimal" ] || { echo "build the minimal window first ($minimal is missing)" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,6 +27,7 @@ export LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe NO_AT_BRIDGE=1 GSETTINGS_
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 watcher=/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service
+status=0
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   launcher=$1 seconds=$2 watcher=$3
   "$watcher" >/dev/null 2>&1 & watcher_pid=$!
@@ -39,4 +49,36 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   kill "$pid"; wait "$pid" 2>/dev/null || true
   echo "CPU ticks used while hidden and idle for ${seconds} s: $((after - before)) (clock ticks of $(getconf CLK_TCK) Hz)"
   [ "$after" -eq "$before" ]
-' bash "$launcher" "$seconds" "$watcher"
+' bash "$launcher" "$seconds" "$watcher" || status=1
+
+export CORVANE_UI_RECORD=$work/drawn
+xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
+  launcher=$1 seconds=$2 watcher=$3 minimal=$4
+  "$watcher" >/dev/null 2>&1 & watcher_pid=$!
+  trap "kill $watcher_pid 2>/dev/null" EXIT
+  ticks() { awk "{ print \$14 + \$15 }" "/proc/$1/stat"; }
+  frame() { awk -F "\t" "\$1 == \"frame\" { print \$2 }" "$CORVANE_UI_RECORD" 2>/dev/null || echo 0; }
+  private_kib() { awk "/^Private_(Clean|Dirty):/ { kib += \$2 } END { print kib }" "/proc/$1/smaps_rollup"; }
+  "$launcher" >/dev/null 2>&1 & pid=$!
+  sleep 10  # start-up work (first frames, news fetch, first probes) is not idle time
+  kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 2; }
+  before=$(ticks "$pid") frames_before=$(frame)
+  sleep "$seconds"
+  after=$(ticks "$pid") frames_after=$(frame)
+  launcher_kib=$(private_kib "$pid")
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  frames=$((frames_after - frames_before))
+  probes=$((2 * (seconds / 15 + 1)))
+  echo "shown and idle for ${seconds} s: ${frames} frames drawn (at most ${probes} probe results), $((after - before)) CPU ticks"
+  rm -f "$CORVANE_UI_RECORD"
+  "$minimal" >/dev/null 2>&1 & mpid=$!
+  sleep 5
+  minimal_kib=$(private_kib "$mpid")
+  kill "$mpid"; wait "$mpid" 2>/dev/null || true
+  awk -v l="$launcher_kib" -v m="$minimal_kib" "BEGIN {
+    printf \"private memory while shown and idle: launcher %.1f MiB, minimal window %.1f MiB (%.2f times; needs 1.30 or less)\n\", l / 1024, m / 1024, l / m
+    exit (l <= 1.3 * m) ? 0 : 1
+  }" || exit 1
+  [ "$frames" -le "$probes" ]
+' bash "$launcher" "$seconds" "$watcher" "$minimal" || status=1
+exit $status

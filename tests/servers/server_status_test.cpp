@@ -215,10 +215,11 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   EXPECT_GE(*servers[0].latency_ms, 1u);
   EXPECT_EQ(servers[1].online, std::optional<bool>(false));
   EXPECT_FALSE(servers[1].latency_ms);
-  EXPECT_GE(probe.repaints->load(), 3);
+  EXPECT_GE(probe.repaints->load(), 2);
   EXPECT_TRUE(all_servers_offline({servers[1]}));
 
-  // A poisoned record is left alone, and a target beyond the list changes nothing.
+  // A poisoned record is left alone, and a target beyond the list changes nothing: neither
+  // asks for a frame.
   Probe poisoned(targets, true);
   try {
     StatusLock lock(*poisoned.status);
@@ -226,14 +227,16 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   } catch (const std::runtime_error&) {
   }
   Probe short_list({}, true);
-  const int before = up.connections();
   for (Probe* p : {&poisoned, &short_list}) {
-    std::jthread prober([&](std::stop_token stop) {
-      run_server_probe_until(stop, targets, p->status, p->visible, p->ui(), timing);
-    });
-    ASSERT_TRUE(test::wait_until([&] { return p->repaints->load() >= 2; }));
+    const int before = up.connections();
+    {
+      std::jthread prober([&](std::stop_token stop) {
+        run_server_probe_until(stop, targets, p->status, p->visible, p->ui(), timing);
+      });
+      ASSERT_TRUE(test::wait_until([&] { return up.connections() >= before + 2; }));
+    }
+    EXPECT_EQ(p->repaints->load(), 0);
   }
-  EXPECT_GE(up.connections(), before + 2);
   for (const auto& s : poisoned.servers()) EXPECT_FALSE(s.online);
   EXPECT_TRUE(short_list.servers().empty());
 }
@@ -374,6 +377,24 @@ TEST(ServerProbe, NoProbesNorWakeUpsWhileHiddenAndShowingProbesAtOnce) {
   EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
 }
 
+// A probe whose result shows the same as before (offline again) asks for no frame.
+TEST(ServerProbe, AnUnchangedCardAsksForNoFrame) {
+  const std::vector<ServerStatus> targets = {target(
+      "Primary Server", "127.0.0.1", static_cast<std::uint16_t>(test::free_tcp_port()))};
+  Probe probe(targets, true);
+  Steps steps;
+  std::jthread prober([&](std::stop_token stop) {
+    run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
+                           {3000ms, 1000ms, 15, steps.rest(), steps.wait_shown()});
+  });
+  steps.wait_resting();
+  EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(false));
+  EXPECT_EQ(probe.repaints->load(), 1);
+  steps.advance(15);
+  steps.advance(15);
+  EXPECT_EQ(probe.repaints->load(), 1);
+}
+
 // While shown, a pass follows the rest of 15 steps, not sooner.
 TEST(ServerProbe, PassesFollowTheRest) {
   SteppedProber p(true);
@@ -382,8 +403,13 @@ TEST(ServerProbe, PassesFollowTheRest) {
   Listener& listener = p.listener;
   steps.wait_resting();
   EXPECT_EQ(probe.repaints->load(), 1);
+  {
+    StatusLock lock(*probe.status);
+    lock->servers[0].online.reset();  // so the next probe changes the card
+  }
   steps.advance(14);
   EXPECT_EQ(probe.repaints->load(), 1);
+  EXPECT_EQ(listener.connections(), 1);
   steps.advance(1);
   EXPECT_EQ(probe.repaints->load(), 2);
   EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
