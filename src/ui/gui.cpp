@@ -255,6 +255,14 @@ void Gui::begin_frame() {
   ImGui::NewFrame();
 }
 
+void Gui::release_font_build_data() {
+  if (!imgui_started_) return;
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  if (!atlas->TexID) return;  // not uploaded yet
+  atlas->ClearTexData();
+  atlas->ClearInputData();
+}
+
 void Gui::framebuffer_size(int& width, int& height) const {
   glfwGetFramebufferSize(window_, &width, &height);
 }

@@ -174,6 +174,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
   // than at the next event.
   const char* record_path = std::getenv("CORVANE_UI_RECORD");
   unsigned long frames_drawn = 0;
+  bool first_frame_drawn = false;
   int extra_frames = 2;  // the first frames lay the window out
   while (true) {
     if (extra_frames > 0) {
@@ -202,6 +203,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     ScreenContext context{app, frame.snapshot, ui, gui.fonts(), gui.scale()};
     draw_screens(context);
     gui.end_frame();
+    if (!std::exchange(first_frame_drawn, true)) gui.release_font_build_data();
     attach_draw_record(nullptr);
     if (record_path) write_draw_record(record_path, record, ++frames_drawn);
     // A click acts when the button is released, and what it opens is laid out in the frames
