@@ -9,7 +9,8 @@
 # CORVANE_UI_RECORD) and the ticks it uses over the same time; the server probes are the only
 # thing that may ask for a frame, at most one per probe result (two servers, a pass every
 # 15 s). Last, its private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup)
-# against a minimal GLFW + Dear ImGui window's, which it should stay within 1.3 times of.
+# against a minimal GLFW + Dear ImGui window's running beside it (so the libraries both map
+# are shared, not private, for both), which it should stay within 1.3 times of.
 # Usage: bench/idle_cpu.sh [seconds] (build first; the minimal window is
 # build/bench/corvane-bench-minimal-window).
 set -euo pipefail
@@ -60,21 +61,18 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   frame() { awk -F "\t" "\$1 == \"frame\" { print \$2 }" "$CORVANE_UI_RECORD" 2>/dev/null || echo 0; }
   private_kib() { awk "/^Private_(Clean|Dirty):/ { kib += \$2 } END { print kib }" "/proc/$1/smaps_rollup"; }
   "$launcher" >/dev/null 2>&1 & pid=$!
+  # The minimal window runs beside it, so the libraries both map count as shared for both.
+  CORVANE_UI_RECORD=$CORVANE_UI_RECORD.minimal "$minimal" >/dev/null 2>&1 & mpid=$!
   sleep 10  # start-up work (first frames, news fetch, first probes) is not idle time
   kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 2; }
   before=$(ticks "$pid") frames_before=$(frame)
   sleep "$seconds"
   after=$(ticks "$pid") frames_after=$(frame)
-  launcher_kib=$(private_kib "$pid")
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  launcher_kib=$(private_kib "$pid") minimal_kib=$(private_kib "$mpid")
+  kill "$pid" "$mpid"; wait "$pid" "$mpid" 2>/dev/null || true
   frames=$((frames_after - frames_before))
   probes=$((2 * (seconds / 15 + 1)))
   echo "shown and idle for ${seconds} s: ${frames} frames drawn (at most ${probes} probe results), $((after - before)) CPU ticks"
-  rm -f "$CORVANE_UI_RECORD"
-  "$minimal" >/dev/null 2>&1 & mpid=$!
-  sleep 5
-  minimal_kib=$(private_kib "$mpid")
-  kill "$mpid"; wait "$mpid" 2>/dev/null || true
   awk -v l="$launcher_kib" -v m="$minimal_kib" "BEGIN {
     printf \"private memory while shown and idle: launcher %.1f MiB, minimal window %.1f MiB (%.2f times; needs 1.30 or less)\n\", l / 1024, m / 1024, l / m
     exit (l <= 1.3 * m) ? 0 : 1

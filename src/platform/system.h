@@ -50,6 +50,10 @@ void grant_users_modify_rights(const std::filesystem::path& dir);
 // line feed as CR LF, also after a CR).
 void set_binary_standard_output();
 
+// Hands the heap's free pages back to the system, after a burst of work whose memory is
+// not needed again (start-up, a finished download). Best effort.
+void release_free_memory();
+
 // Path as text; unconvertible characters become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

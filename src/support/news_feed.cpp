@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "net/http.h"
+#include "platform/system.h"
 #include "settings.h"
 #include "support/rss.h"
 #include "support/thumbnail.h"
@@ -151,6 +152,10 @@ void fetch_news_from(const NewsSources& sources, StatusHandle status, VisibleFla
 }
 
 void fetch_news(StatusHandle status, VisibleFlag window_visible, Ui ui) {
+  // The feed, the pictures and the connection's state are all gone once the fetch is over.
+  struct ReleaseWhenDone {
+    ~ReleaseWhenDone() { release_free_memory(); }
+  } release;
   NewsSources sources;
   sources.feed_urls = {settings::news_feed_primary, settings::news_feed_fallback};
   fetch_news_from(sources, std::move(status), std::move(window_visible), std::move(ui));

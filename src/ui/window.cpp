@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system.h"
 #include "ui/draw_record.h"
 #include "ui/gui.h"
 #include "ui/native_window.h"
@@ -203,7 +204,10 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     ScreenContext context{app, frame.snapshot, ui, gui.fonts(), gui.scale()};
     draw_screens(context);
     gui.end_frame();
-    if (!std::exchange(first_frame_drawn, true)) gui.release_font_build_data();
+    if (!std::exchange(first_frame_drawn, true)) {
+      gui.release_font_build_data();
+      release_free_memory();  // and what building the window and its fonts left free
+    }
     attach_draw_record(nullptr);
     if (record_path) write_draw_record(record_path, record, ++frames_drawn);
     // A click acts when the button is released, and what it opens is laid out in the frames

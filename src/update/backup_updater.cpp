@@ -123,7 +123,8 @@ class StagedFile {
       if (ec || dir == dir.parent_path()) break;
       made_dirs_.push_back(dir);  // deepest first
     }
-    std::filesystem::create_directories(target_.parent_path(), ec);  // errors show at the create
+    // Errors show at the create.
+    if (!made_dirs_.empty() || ec) std::filesystem::create_directories(target_.parent_path(), ec);
     if (auto file = StagingFile::create(target_.parent_path())) file_.emplace(std::move(*file));
     write_failed_ = !file_;
     // An announced length that cannot fit stops the body before its first byte is kept.

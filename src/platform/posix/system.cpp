@@ -2,6 +2,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -102,6 +103,11 @@ Result<void> set_last_write_time(const std::filesystem::path& file,
   times[1].tv_nsec = static_cast<long>(nsec);
   if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) return fail(last_system_error_text());
   return {};
+}
+
+void release_free_memory() {
+  // Every thread's heap, not only the main one: the workers' freed memory goes too.
+  malloc_trim(0);
 }
 
 void grant_users_modify_rights(const std::filesystem::path&) {

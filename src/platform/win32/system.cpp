@@ -140,6 +140,11 @@ void grant_users_modify_rights(const std::filesystem::path& dir) {
 
 void set_binary_standard_output() { ::_setmode(::_fileno(stdout), _O_BINARY); }
 
+void release_free_memory() {
+  // The process heap gives its free pages back by itself; compacting merges what is left.
+  HeapCompact(GetProcessHeap(), 0);
+}
+
 std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
 }  // namespace corvane
