@@ -60,6 +60,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   ticks() { awk "{ print \$14 + \$15 }" "/proc/$1/stat"; }
   frame() { awk -F "\t" "\$1 == \"frame\" { print \$2 }" "$CORVANE_UI_RECORD" 2>/dev/null || echo 0; }
   private_kib() { awk "/^Private_(Clean|Dirty):/ { kib += \$2 } END { print kib }" "/proc/$1/smaps_rollup"; }
+  dirty_kib() { awk "/^Private_Dirty:/ { kib += \$2 } END { print kib }" "/proc/$1/smaps_rollup"; }
   "$launcher" >/dev/null 2>&1 & pid=$!
   # The minimal window runs beside it, so the libraries both map count as shared for both.
   CORVANE_UI_RECORD=$CORVANE_UI_RECORD.minimal "$minimal" >/dev/null 2>&1 & mpid=$!
@@ -69,10 +70,12 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   sleep "$seconds"
   after=$(ticks "$pid") frames_after=$(frame)
   launcher_kib=$(private_kib "$pid") minimal_kib=$(private_kib "$mpid")
+  launcher_dirty=$(dirty_kib "$pid") minimal_dirty=$(dirty_kib "$mpid")
   kill "$pid" "$mpid"; wait "$pid" "$mpid" 2>/dev/null || true
   frames=$((frames_after - frames_before))
   probes=$((2 * (seconds / 15 + 1)))
   echo "shown and idle for ${seconds} s: ${frames} frames drawn (at most ${probes} probe results), $((after - before)) CPU ticks"
+  echo "of which written (Private_Dirty): launcher $((launcher_dirty / 1024)) MiB, minimal window $((minimal_dirty / 1024)) MiB"
   awk -v l="$launcher_kib" -v m="$minimal_kib" "BEGIN {
     printf \"private memory while shown and idle: launcher %.1f MiB, minimal window %.1f MiB (%.2f times; needs 1.30 or less)\n\", l / 1024, m / 1024, l / m
     exit (l <= 1.3 * m) ? 0 : 1
