@@ -18,9 +18,11 @@ constexpr std::string_view kStagingSuffix = ".corvane-staging";
 
 std::string new_staging_name(std::string_view stem) {
   static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return "." + std::string(stem) + "." + std::to_string(rd()) + "-" + std::to_string(counter++) +
-         std::string(kStagingSuffix);
+  // One draw of the system's randomness per process (opening the source costs more than the
+  // rest of a small file's staging); the counter keeps this process's names apart.
+  static const unsigned process_random = std::random_device{}();
+  return "." + std::string(stem) + "." + std::to_string(process_random) + "-" +
+         std::to_string(counter++) + std::string(kStagingSuffix);
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept
