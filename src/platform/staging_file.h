@@ -31,6 +31,11 @@ class StagingFile {
   // directory), which the caller renames into place or removes.
   Result<std::filesystem::path> name_beside(const std::filesystem::path& target);
 
+  // Ends the writing and gives the file the name `target` itself, when no file has that name
+  // yet: true. False when one has (or the file system cannot tell without replacing it): the
+  // file is then still open and without its name, for name_beside.
+  Result<bool> name_as_new(const std::filesystem::path& target);
+
  private:
   StagingFile() = default;
   void discard();

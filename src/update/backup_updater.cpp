@@ -68,8 +68,19 @@ std::filesystem::path moved_aside_name(std::filesystem::path target) {
   return target.replace_extension("old");
 }
 
-// The new file takes the old one's permissions; a new program file gets execute permission
-// where the system keeps such a bit.
+// A new program file gets execute permission where the system keeps such a bit.
+void add_program_permission(const std::filesystem::path& file, std::string_view target_name) {
+  if (!iends_with(target_name, ".exe")) return;
+  using std::filesystem::perms;
+  std::error_code ec;
+  std::filesystem::permissions(file, perms::owner_exec | perms::group_exec | perms::others_exec,
+                               std::filesystem::perm_options::add, ec);
+}
+void add_program_permission(const std::filesystem::path& file) {
+  add_program_permission(file, path_text(file.filename()));
+}
+
+// The new file takes the old one's permissions, or is a new file.
 void carry_permissions(const std::filesystem::path& temp, const std::filesystem::path& target) {
   std::error_code ec;
   const auto old = std::filesystem::status(target, ec);
@@ -77,11 +88,7 @@ void carry_permissions(const std::filesystem::path& temp, const std::filesystem:
     std::filesystem::permissions(temp, old.permissions(), ec);
     return;
   }
-  if (iends_with(path_text(target.filename()), ".exe")) {
-    using std::filesystem::perms;
-    std::filesystem::permissions(temp, perms::owner_exec | perms::group_exec | perms::others_exec,
-                                 std::filesystem::perm_options::add, ec);
-  }
+  add_program_permission(temp, path_text(target.filename()));
 }
 
 // The free bytes on the file system of `dir`, when known.
@@ -149,6 +156,18 @@ class StagedFile {
     made_dirs_.clear();  // the target's directories stay from here on, whatever follows
     const std::string unable = "Unable to write " + path_text(target_);
     if (write_failed_) return fail(unable);
+    // Nothing there yet (the common case of a new file): it takes its name at once.
+    auto placed = file_->name_as_new(target_);
+    if (!placed) {
+      file_.reset();
+      return fail(unable);
+    }
+    if (*placed) {
+      file_.reset();
+      add_program_permission(target_);
+      installed_ = true;
+      return {};
+    }
     auto temp = file_->name_beside(target_);
     file_.reset();
     if (!temp) return fail(unable);

@@ -233,6 +233,26 @@ TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
   EXPECT_EQ(recorder_.shots().size(), 3u);
 }
 
+// A new file takes its name at once, a program file with execute permission; a file already
+// there is replaced and keeps its permissions.
+TEST_F(BackupUpdate, NewFilesAndReplacedFilesGetTheirPermissions) {
+  using fs_perms = std::filesystem::perms;
+  write_file(install_ / "old.exe", "old");
+  std::filesystem::permissions(install_ / "old.exe", fs_perms::owner_read | fs_perms::owner_write);
+  publish({{"new.exe", "program"}, {"new.txt", "text"}, {"old.exe", "replaced"}});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, UpdateOutcome::updated(3));
+  const auto perms_of = [&](const char* name) {
+    return std::filesystem::status(install_ / name).permissions();
+  };
+  EXPECT_NE(perms_of("new.exe") & fs_perms::owner_exec, fs_perms::none);
+  EXPECT_EQ(perms_of("new.txt") & fs_perms::owner_exec, fs_perms::none);
+  EXPECT_EQ(perms_of("old.exe"), fs_perms::owner_read | fs_perms::owner_write);
+  EXPECT_EQ(read_file(install_ / "old.exe"), "replaced");
+  EXPECT_EQ(entries_in_install(), 3u);
+}
+
 TEST_F(BackupUpdate, EmptyListIsUpToDateWithoutAStatusLine) {
   publish({});
   auto r = run();

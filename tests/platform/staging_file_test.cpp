@@ -39,6 +39,31 @@ TEST(StagingFile, HasNoNameUntilItIsNamedBesideItsTarget) {
   EXPECT_FALSE(StagingFile::create(dir / "missing"));
 }
 
+// A file takes its target's name itself only while no file has it; otherwise it stays open
+// and unnamed for the rename that replaces the old one.
+TEST(StagingFile, TakesItsTargetsNameOnlyWhenThatIsFree) {
+  TempDir dir;
+  auto file = StagingFile::create(dir.path());
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write(std::string_view("new")));
+  auto placed = file->name_as_new(dir / "a.dll");
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_TRUE(*placed);
+  EXPECT_EQ(test::read_file(dir / "a.dll"), "new");
+
+  auto second = StagingFile::create(dir.path());
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second->write(std::string_view("newer")));
+  placed = second->name_as_new(dir / "a.dll");
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_FALSE(*placed);
+  EXPECT_EQ(test::read_file(dir / "a.dll"), "new");
+  auto named = second->name_beside(dir / "a.dll");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(test::read_file(*named), "newer");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
+}
+
 TEST(CreateNewFile, GivesTheAccessAskedForFromTheStartAndNeverReusesAFile) {
   TempDir dir;
   std::FILE* f = create_new_file(dir / "secret", FileAccess::OwnerOnly);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/files.h"
@@ -103,6 +104,39 @@ Result<std::filesystem::path> StagingFile::name_beside(const std::filesystem::pa
     return fail(system_error_text(close_error));
   }
   return name;
+}
+
+Result<bool> StagingFile::name_as_new(const std::filesystem::path& target) {
+  if (fd_ < 0) return fail(system_error_text(EBADF));
+  int error = 0;
+  if (named_.empty()) {
+    // A link fails rather than replace a file of that name.
+    if (::linkat(fd_, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) {
+      error = errno;
+      if (error != EEXIST) {
+        const std::string by_proc = "/proc/self/fd/" + std::to_string(fd_);
+        error = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW)
+                    ? errno
+                    : 0;
+      }
+    }
+  } else {
+    error = ::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                ? errno
+                : 0;
+    if (error == EINVAL || error == ENOSYS) return false;  // no such rename here
+    if (error == 0) named_.clear();
+  }
+  if (error == EEXIST) return false;
+  if (error != 0) return fail(system_error_text(error));
+  const int closed = ::close(fd_);
+  const int close_error = errno;
+  fd_ = -1;
+  if (closed != 0 && close_error != EINTR) {
+    ::unlink(target.c_str());
+    return fail(system_error_text(close_error));
+  }
+  return true;
 }
 
 }  // namespace corvane

@@ -129,4 +129,21 @@ Result<std::filesystem::path> StagingFile::name_beside(const std::filesystem::pa
   return name;
 }
 
+Result<bool> StagingFile::name_as_new(const std::filesystem::path& target) {
+  if (fd_ < 0) return fail(system_error_text(ERROR_INVALID_HANDLE));
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec) || ec) return false;
+  // An open file cannot be renamed here: it is closed first, and then moved (never over a
+  // file that appeared meanwhile).
+  if (::_close(fd_) != 0) {
+    fd_ = -1;
+    return fail(system_error_text(ERROR_WRITE_FAULT));
+  }
+  fd_ = -1;
+  if (!::MoveFileExW(named_.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED))
+    return fail(last_system_error_text());
+  named_.clear();
+  return true;
+}
+
 }  // namespace corvane
