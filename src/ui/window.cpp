@@ -181,6 +181,10 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     if (extra_frames > 0) {
       glfwPollEvents();
       --extra_frames;
+    } else if (state.focus_pending) {
+      // The window manager's map of the window does not always come with an event that wakes
+      // the wait: while a focus waits for it, the loop looks again now and then.
+      glfwWaitEventsTimeout(0.05);
     } else {
       glfwWaitEvents();
     }
