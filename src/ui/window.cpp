@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -62,6 +63,9 @@ struct WindowState {
   bool restored = false;
   // A focus asked for before the window manager had mapped the window: given once it has.
   bool focus_pending = false;
+  // The loop looks for the map now and then only until this time, so a window that is never
+  // mapped does not keep the launcher waking.
+  std::chrono::steady_clock::time_point focus_looks_until;
 };
 
 void on_close(GLFWwindow* window) {
@@ -102,10 +106,12 @@ void apply(GLFWwindow* window, NativeWindow native, WindowState& state,
       // Focusing an unmapped window is an X error. A window manager may map a window that
       // was just shown only a while later (showing waits for it a tenth of a second), so
       // the focus waits for the map.
-      if (glfwGetWindowAttrib(window, GLFW_VISIBLE))
+      if (glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
         focus(window, native);
-      else
+      } else {
         state.focus_pending = true;
+        state.focus_looks_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      }
       break;
     case Kind::Close:
       glfwSetWindowShouldClose(window, GLFW_TRUE);
@@ -181,7 +187,8 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     if (extra_frames > 0) {
       glfwPollEvents();
       --extra_frames;
-    } else if (state.focus_pending) {
+    } else if (state.focus_pending &&
+               std::chrono::steady_clock::now() < state.focus_looks_until) {
       // The window manager's map of the window does not always come with an event that wakes
       // the wait: while a focus waits for it, the loop looks again now and then.
       glfwWaitEventsTimeout(0.05);
