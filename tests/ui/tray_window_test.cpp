@@ -16,148 +16,18 @@
 #include "app/window_icon.h"
 #include "support/session_bus.h"
 #include "support/test_support.h"
+#include "ui/launcher_process.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A launcher (or any program) with its own home, runtime and configuration directories.
-class Process {
- public:
-  Process(const fs::path& exe, const std::vector<std::string>& args, const fs::path& home,
-          std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv = {exe.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + home.string(),
-        "XDG_RUNTIME_DIR=" + (home / "run").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "LIBGL_ALWAYS_SOFTWARE=1",
-        "GALLIUM_DRIVER=llvmpipe",
-        "NO_AT_BRIDGE=1",
-        "GSETTINGS_BACKEND=memory",
-    };
-    auto overridden = [&](const std::string& name) {
-      for (const auto& e : extra_env)
-        if (e.starts_with(name + "=")) return true;
-      return false;
-    };
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (name == "HOME" || name.starts_with("XDG_") || overridden(name)) continue;
-      env.push_back(entry);
-    }
-    for (auto& e : extra_env)
-      if (!e.ends_with("=")) env.push_back(e);  // "NAME=" leaves the variable out
-    std::vector<char*> args_c, env_c;
-    for (auto& s : argv) args_c.push_back(s.data());
-    args_c.push_back(nullptr);
-    for (auto& s : env) env_c.push_back(s.data());
-    env_c.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args_c.data(), env_c.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
-  }
-  ~Process() {
-    if (!exit_code_) {
-      ::kill(pid_, SIGKILL);
-      test::reap(pid_);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    poll_exit();
-    return !exit_code_;
-  }
-  // The exit code once the process has ended; waits as long as that takes.
-  int wait_exit() {
-    if (!exit_code_) {
-      const int status = test::reap(pid_);
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return *exit_code_;
-  }
-
- private:
-  void poll_exit() {
-    int status = 0;
-    if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t pid_ = 0;
-  std::optional<int> exit_code_;
-};
-
-class XConnection {
- public:
-  XConnection() : display_(XOpenDisplay(nullptr)) {
-    if (!display_) throw std::runtime_error("cannot open the display");
-  }
-  ~XConnection() { XCloseDisplay(display_); }
-  Display* get() const { return display_; }
-
-  // The top-level window of a process, and whether it is mapped.
-  std::optional<std::pair<Window, bool>> window_of(pid_t pid) const {
-    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::optional<std::pair<Window, bool>> found;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      if (pid_of(children[i]) != static_cast<unsigned long>(pid)) continue;
-      XWindowAttributes attrs;
-      if (XGetWindowAttributes(display_, children[i], &attrs))
-        found.emplace(children[i], attrs.map_state == IsViewable);
-    }
-    if (children) XFree(children);
-    return found;
-  }
-  bool shown_and_focused(pid_t pid) const {
-    auto w = window_of(pid);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
-    return w && w->second && focus == w->first;
-  }
-
- private:
-  unsigned long pid_of(Window w) const {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    unsigned long pid = 0;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False,
-                           XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        data && n == 1)
-      pid = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return pid;
-  }
-  Display* display_;
-};
-
-void send_close(const XConnection& x, Window w) {
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = w;
-  close.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x.get(), w, False, NoEventMask, &close);
-  XSync(x.get(), False);
-}
+using uitest::Process;
+using uitest::config_naming;
+using uitest::send_close;
+using uitest::WindowFacts;
+using uitest::XConnection;
 
 // A window manager that maps what asks to be mapped and iconifies what asks to be
 // iconified, and remembers who asked.
@@ -249,12 +119,6 @@ void double_click_icon(const test::TrayItem& item) {
   ASSERT_EQ(out.exit_code, 0) << out.err;
 }
 
-std::string config_naming(const std::string& customer) {
-  return "<?xml version=\"1.0\"?>\n<configuration>\n  <appSettings>\n"
-         "    <add key=\"CustomerIdentifier\" value=\"" +
-         customer + "\" />\n  </appSettings>\n</configuration>\n";
-}
-
 class TrayTest : public ::testing::Test {
  protected:
   test::Xvfb xvfb;
@@ -287,7 +151,7 @@ class TrayTest : public ::testing::Test {
     test::TrayItem item = test::read_tray_item(client, *name);
     if (!test::wait_until([&] {
           auto w = x.window_of(launcher.pid());
-          return w && !w->second;
+          return w && !w->viewable;
         }))
       throw std::runtime_error("the launcher's window is not there or not hidden");
     return item;
@@ -395,7 +259,7 @@ TEST_F(TrayTest, LinkItemsAndTheTesterStartTheirProgramsWithoutShowingTheWindow)
   // The menu thread handles its clicks in order: all four are done, none showed the window.
   auto w = x.window_of(launcher.pid());
   ASSERT_TRUE(w);
-  EXPECT_FALSE(w->second);
+  EXPECT_FALSE(w->viewable);
 }
 
 TEST_F(TrayTest, EveryWayOutTakesTheIconAlongAndEndsWithExitCodeZero) {
@@ -412,9 +276,9 @@ TEST_F(TrayTest, EveryWayOutTakesTheIconAlongAndEndsWithExitCodeZero) {
     if (by_menu) {
       click(item, "Exit Launcher");
     } else {
-      std::optional<std::pair<Window, bool>> w;
-      ASSERT_TRUE(test::wait_until([&] { return (w = x.window_of(launcher.pid())) && w->second; }));
-      send_close(x, w->first);
+      std::optional<WindowFacts> w;
+      ASSERT_TRUE(test::wait_until([&] { return (w = x.window_of(launcher.pid())) && w->viewable; }));
+      send_close(x, w->id);
     }
     EXPECT_TRUE(test::wait_until([&] { return !client.has_owner(*name); }));
     EXPECT_TRUE(test::wait_until([&] { return client.registered_items().empty(); }));
@@ -438,9 +302,9 @@ TEST_F(TrayTest, WithoutANotificationAreaHidingMinimizesTheWindow) {
     std::vector<std::string> env;
     if (!with_bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=");
     Process launcher(CORVANE_LAUNCHER, {"-minimized"}, home.path(), env);
-    std::optional<std::pair<Window, bool>> w;
+    std::optional<WindowFacts> w;
     ASSERT_TRUE(test::wait_until([&] { return (w = x.window_of(launcher.pid())).has_value(); }));
-    EXPECT_TRUE(test::wait_until([&] { return wm.asked_to_iconify(w->first); }))
+    EXPECT_TRUE(test::wait_until([&] { return wm.asked_to_iconify(w->id); }))
         << "the window was not minimized";
     EXPECT_TRUE(launcher.running());
 
@@ -449,7 +313,7 @@ TEST_F(TrayTest, WithoutANotificationAreaHidingMinimizesTheWindow) {
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_TRUE(test::wait_until([&] {
       auto now = x.window_of(launcher.pid());
-      return now && now->second;
+      return now && now->viewable;
     }));
   }
 }
