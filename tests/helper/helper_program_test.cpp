@@ -409,26 +409,6 @@ std::vector<std::string> stray_names(const Installation& install,
   return stray;
 }
 
-// Keeps this process and the children it starts from writing files beyond a size.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);  // a write beyond fails with EFBIG instead
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_signal_;
-};
-
 TEST(HelperProgram, AFullDiskFailsClearlyAndLosesNothing) {
   Installation install;
   ReplacedFile file(2 << 20, 3 << 20, install);
@@ -436,7 +416,7 @@ TEST(HelperProgram, AFullDiskFailsClearlyAndLosesNothing) {
   write_file(install.dir / "Corvane.exe.config", tcp_config(service.tcp_port()));
   test::RunOutput full;
   {
-    FileSizeLimit limit(1 << 20);  // every file the helper writes ends at 1 MiB
+    test::FileSizeLimit limit(1 << 20);  // every file the helper writes ends at 1 MiB
     full = install.run({"-update"});
   }
   EXPECT_EQ(full.exit_code, 1);

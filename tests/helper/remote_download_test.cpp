@@ -214,26 +214,6 @@ class CountingSink : public IUpdateService::ByteSink {
   DownloadBuffer& data_;
 };
 
-// Keeps the process from writing files beyond a size while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);  // a write beyond fails with EFBIG instead
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_signal_;
-};
-
 TEST(RemoteDownload, AFileThatTakesNoMoreLeavesTheBytesInMemory) {
   ProxySession p;
   ASSERT_NO_FATAL_FAILURE(p.open());
@@ -246,7 +226,7 @@ TEST(RemoteDownload, AFileThatTakesNoMoreLeavesTheBytesInMemory) {
   bool spools = static_cast<bool>(data.spool_for(0));  // the directory's file system has unnamed files
   {
     // The spool file fills up in the middle of the third chunk.
-    FileSizeLimit limit(300000);
+    test::FileSizeLimit limit(300000);
     for (std::int64_t offset = 0;;) {
       auto got = p.proxy->DownloadFileInto(p.id, {"data.eas", std::nullopt, {}}, offset, 131072, sink);
       ASSERT_TRUE(got) << got.error().message;
