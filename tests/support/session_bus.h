@@ -250,42 +250,10 @@ inline std::optional<std::string> wait_for_item_of(const BusClient& client, pid_
 
 class SessionBus {
  public:
-  explicit SessionBus(bool with_watcher = true) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--print-address=1"};
-    std::vector<char*> args;
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&daemon_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start dbus-daemon");
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (address_.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      address_.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (address_.find('\n') == std::string::npos) {
-      end_child(daemon_);
-      throw std::runtime_error("dbus-daemon did not report its address");
-    }
-    address_.resize(address_.find('\n'));
+  explicit SessionBus(bool with_watcher = true)
+      : address_(start_and_read_first_line({"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                            "--nopidfile", "--print-address=1"},
+                                           "dbus-daemon", daemon_, true)) {
     env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
     if (with_watcher) start_watcher();
   }

@@ -257,42 +257,51 @@ inline RunOutput run_program(const std::vector<std::string>& argv,
 
 // A test server program (Python, usually) that binds port 0 and prints the port it got as
 // its first line. Started with an empty standard input; ended with SIGTERM on destruction.
+// Starts a program with its standard output on a pipe (standard error too, or on /dev/null
+// when `quiet`) and reads the first line it prints, waiting up to 20 s. The line comes without
+// its newline; the child is ended and an error thrown when it prints none.
+inline std::string start_and_read_first_line(std::vector<std::string> argv, const std::string& name,
+                                             pid_t& pid, bool quiet = false) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start " + name);
+  }
+  std::string line;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (line.find('\n') == std::string::npos) {
+    end_child(pid);
+    throw std::runtime_error(name + " did not report what it was started for");
+  }
+  line.resize(line.find('\n'));
+  return line;
+}
+
 class PortServer {
  public:
-  PortServer(std::vector<std::string> argv, const std::string& name) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> args;
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start " + name);
-    }
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (line.find('\n') == std::string::npos) {
-      stop();
-      throw std::runtime_error(name + " did not report its port");
-    }
-    port_ = std::stoi(line);
-  }
+  PortServer(std::vector<std::string> argv, const std::string& name)
+      : port_(std::stoi(start_and_read_first_line(std::move(argv), name, pid_))) {}
   ~PortServer() { stop(); }
   PortServer(const PortServer&) = delete;
   PortServer& operator=(const PortServer&) = delete;
