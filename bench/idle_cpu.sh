@@ -21,42 +21,32 @@ minimal=${CORVANE_MINIMAL_WINDOW:-build/bench/corvane-bench-minimal-window}
 [ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
 [ -x "$minimal" ] || { echo "build the minimal window first ($minimal is missing)" >&2; exit 2; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config
-export LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+source bench/launcher_session.sh
+launcher_home
 
-watcher=/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
-  launcher=$1 seconds=$2 watcher=$3
-  "$watcher" >/dev/null 2>&1 & watcher_pid=$!
-  trap "kill $watcher_pid 2>/dev/null" EXIT
-  items() {
-    gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
-      -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-      RegisteredStatusNotifierItems 2>/dev/null
-  }
-  for _ in $(seq 50); do items >/dev/null && break; sleep 0.1; done
+  launcher=$1 seconds=$2
+  source bench/launcher_session.sh
+  start_tray_watcher
   "$launcher" -minimized >/dev/null 2>&1 & pid=$!
   ticks() { awk "{ print \$14 + \$15 }" "/proc/$pid/stat"; }
   sleep 10  # start-up work (first frames, news fetch) is not idle time
   kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 2; }
-  items | grep -q "StatusNotifierItem-$pid-" || { echo "the launcher has no tray icon" >&2; exit 2; }
+  tray_items | grep -q "StatusNotifierItem-$pid-" || { echo "the launcher has no tray icon" >&2; exit 2; }
   before=$(ticks)
   sleep "$seconds"
   after=$(ticks)
   kill "$pid"; wait "$pid" 2>/dev/null || true
   echo "CPU ticks used while hidden and idle for ${seconds} s: $((after - before)) (clock ticks of $(getconf CLK_TCK) Hz)"
   [ "$after" -eq "$before" ]
-' bash "$launcher" "$seconds" "$watcher" || status=1
+' bash "$launcher" "$seconds" || status=1
 
 export CORVANE_UI_RECORD=$work/drawn
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
-  launcher=$1 seconds=$2 watcher=$3 minimal=$4
-  "$watcher" >/dev/null 2>&1 & watcher_pid=$!
-  trap "kill $watcher_pid 2>/dev/null" EXIT
+  launcher=$1 seconds=$2 minimal=$3
+  source bench/launcher_session.sh
+  start_tray_watcher
   ticks() { awk "{ print \$14 + \$15 }" "/proc/$1/stat"; }
   frame() { awk -F "\t" "\$1 == \"frame\" { print \$2 }" "$CORVANE_UI_RECORD" 2>/dev/null || echo 0; }
   private_kib() { awk "/^Private_(Clean|Dirty):/ { kib += \$2 } END { print kib }" "/proc/$1/smaps_rollup"; }
@@ -81,5 +71,5 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
     exit (l <= 1.3 * m) ? 0 : 1
   }" || exit 1
   [ "$frames" -le "$probes" ]
-' bash "$launcher" "$seconds" "$watcher" "$minimal" || status=1
+' bash "$launcher" "$seconds" "$minimal" || status=1
 exit $status

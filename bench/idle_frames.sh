@@ -11,11 +11,9 @@ seconds=${1:-10}
 launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
 [ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/run"
-export HOME=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config CORVANE_UI_RECORD=$work/drawn
-export LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+source bench/launcher_session.sh
+launcher_home
+export CORVANE_UI_RECORD=$work/drawn
 
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   launcher=$1 seconds=$2

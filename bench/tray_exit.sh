@@ -10,29 +10,19 @@ runs=${1:-5}
 launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
 [ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config
-export LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+source bench/launcher_session.sh
+launcher_home
 
-watcher=/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
-  launcher=$1 runs=$2 watcher=$3
-  "$watcher" >/dev/null 2>&1 & watcher_pid=$!
-  trap "kill $watcher_pid 2>/dev/null" EXIT
-  items() {
-    gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
-      -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-      RegisteredStatusNotifierItems 2>/dev/null
-  }
-  for _ in $(seq 50); do items >/dev/null && break; sleep 0.1; done
+  launcher=$1 runs=$2
+  source bench/launcher_session.sh
+  start_tray_watcher
   worst=0
   for run in $(seq "$runs"); do
     "$launcher" -minimized >/dev/null 2>&1 & pid=$!
     name=
     for _ in $(seq 200); do
-      name=$(items | grep -o "org.kde.StatusNotifierItem-$pid-[0-9]*" || true)
+      name=$(tray_items | grep -o "org.kde.StatusNotifierItem-$pid-[0-9]*" || true)
       [ -n "$name" ] && break
       sleep 0.05
     done
@@ -51,4 +41,4 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
     [ "$code" -eq 0 ] || exit 1
   done
   echo "slowest of $runs: $worst ms"
-' bash "$launcher" "$runs" "$watcher"
+' bash "$launcher" "$runs"
