@@ -1,6 +1,6 @@
 // The win32 desktop services against the real system (Wine on a private X server here): windows
-// of another process, the clipboard, the tray icon and its menu, installed fonts and the
-// identity stamped on shortcuts.
+// of another process, the clipboard, the file dialogs and the error box, the tray icon and its
+// menu, installed fonts and the identity stamped on shortcuts.
 #include <windows.h>
 
 #include <objbase.h>
@@ -25,6 +25,7 @@
 
 #include "platform/child_modes.h"
 #include "platform/clipboard.h"
+#include "platform/dialogs.h"
 #include "platform/fonts.h"
 #include "platform/process.h"
 #include "platform/shortcuts.h"
@@ -213,6 +214,84 @@ TEST(Win32Clipboard, ReadsTheUnicodeTextAsUtf8) {
     set_clipboard(c.put);
     EXPECT_EQ(read_clipboard_text(), c.read) << (c.read ? *c.read : "(none)");
   }
+}
+
+// --- dialogs ---
+
+// The dialog box of this process with the caption; none while there is none.
+HWND dialog_window(const std::wstring& caption) {
+  for (HWND w = nullptr; (w = ::FindWindowExW(nullptr, w, L"#32770", nullptr));) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(w, &pid);
+    wchar_t text[256] = {};
+    ::GetWindowTextW(w, text, 256);
+    if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w) && caption == text) return w;
+  }
+  return nullptr;
+}
+
+HWND wait_for_dialog(const std::wstring& caption) {
+  HWND found = nullptr;
+  eventually([&] { return (found = dialog_window(caption)) != nullptr; });
+  return found;
+}
+
+void press_button(HWND dialog, int id) {
+  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
+}
+
+TEST(Win32Dialogs, TheSaveDialogGivesTheChosenNameWithItsExtensionOrNothingWhenCancelled) {
+  const fs::path folder = temp_directory();
+  const std::string tag = random_suffix();
+  struct Case {
+    std::string proposed;
+    int button;
+    std::optional<fs::path> chosen;
+  };
+  const Case cases[] = {
+      {path_text(folder / ("Corvane_Logs " + tag + ".zip")), IDOK,
+       folder / ("Corvane_Logs " + tag + ".zip")},
+      {path_text(folder / ("Ünïcode " + tag)), IDOK, folder / ("Ünïcode " + tag + ".zip")},
+      {path_text(folder / ("Corvane_Logs " + tag + ".zip")), IDCANCEL, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string title = "Save Logs " + tag;
+    std::optional<fs::path> chosen;
+    std::thread dialog([&] {
+      chosen = save_file_dialog(title, c.proposed, {"ZIP Archive", "*.zip"});
+    });
+    HWND box = wait_for_dialog(wide(title));
+    if (box) press_button(box, c.button);
+    dialog.join();
+    ASSERT_TRUE(box) << c.proposed;
+    EXPECT_EQ(chosen, c.chosen) << c.proposed;
+  }
+
+  const std::string title = "Open Config " + tag;
+  std::optional<fs::path> opened = fs::path("unchanged");
+  std::thread dialog([&] { opened = open_file_dialog(title, {"Corvane Config", "*.config"}); });
+  HWND box = wait_for_dialog(wide(title));
+  if (box) press_button(box, IDCANCEL);
+  dialog.join();
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(opened);
+}
+
+TEST(Win32Dialogs, TheErrorBoxShowsItsCaptionAndText) {
+  const std::string caption = "Corvane Launcher – " + random_suffix();
+  const std::string text = "Corvane Launcher failed to start:\n\nKein Grafikgerät ☂";
+  std::thread box_thread([&] { show_error_box(caption, text); });
+  HWND box = wait_for_dialog(wide(caption));
+  wchar_t shown[512] = {};
+  if (box) {
+    // The box's text control has the number 0xFFFF.
+    ::GetDlgItemTextW(box, 0xFFFF, shown, 512);
+    press_button(box, IDOK);
+  }
+  box_thread.join();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(std::wstring(shown), wide(text));
 }
 
 // --- the tray icon ---

@@ -45,11 +45,12 @@ std::optional<std::filesystem::path> run_dialog(bool save, const std::string& ti
 
   OPENFILENAMEW dialog{};
   dialog.lStructSize = sizeof dialog;
-  // Owned by the foreground window when it is ours, so the dialog stays in front of it.
+  // Owned by the foreground window when this thread's (the launcher's window asking), so the
+  // dialog stays in front of it and the window waits for it.
   HWND foreground = ::GetForegroundWindow();
-  DWORD pid = 0;
-  if (foreground) ::GetWindowThreadProcessId(foreground, &pid);
-  dialog.hwndOwner = pid == ::GetCurrentProcessId() ? foreground : nullptr;
+  const bool own =
+      foreground && ::GetWindowThreadProcessId(foreground, nullptr) == ::GetCurrentThreadId();
+  dialog.hwndOwner = own ? foreground : nullptr;
   dialog.lpstrFilter = filters.c_str();
   dialog.nFilterIndex = 1;
   dialog.lpstrFile = file.data();
