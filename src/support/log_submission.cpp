@@ -1,7 +1,6 @@
 #include "support/log_submission.h"
 
-#include <gmime/gmime.h>
-
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -11,6 +10,9 @@
 #include "platform/system.h"
 #include "settings.h"
 #include "support/file_bytes.h"
+#include "support/mail_header.h"
+#include "support/mailbox.h"
+#include "support/mime_message.h"
 
 namespace corvane {
 
@@ -23,24 +25,6 @@ std::optional<std::string> usable_text(std::optional<std::string> text) {
   return text;
 }
 
-void init_gmime() {
-  static std::once_flag ready;
-  std::call_once(ready, [] { g_mime_init(); });
-}
-
-// GMime objects are reference counted; this drops our reference at scope end.
-template <class T>
-struct GRef {
-  T* object = nullptr;
-  explicit GRef(T* o) : object(o) {}
-  ~GRef() {
-    if (object) g_object_unref(object);
-  }
-  GRef(const GRef&) = delete;
-  GRef& operator=(const GRef&) = delete;
-  T* get() const { return object; }
-};
-
 // A line break in a header value would start a header of its own.
 std::string without_line_breaks(std::string_view text) {
   std::string out;
@@ -49,25 +33,12 @@ std::string without_line_breaks(std::string_view text) {
   return out;
 }
 
-// Exactly one mailbox whose address is `written_address`, or nothing. GMime's parser is lenient:
-// it gives up at a character it cannot place and hands back what it had, so "a;b <x@y>"
-// comes back as the mailbox "a" without a domain. Such a mailbox is not the one written.
-InternetAddress* parse_mailbox(const std::string& text, const std::string& written_address) {
-  InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
-  if (!list) return nullptr;
-  GRef<InternetAddressList> owner(list);
-  if (internet_address_list_length(list) != 1) return nullptr;
-  InternetAddress* address = internet_address_list_get_address(list, 0);
-  if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return nullptr;
-  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-  if (!addr || written_address != addr) return nullptr;
-  g_object_ref(address);
-  return address;
-}
-
-std::string bytes_of(GMimeStreamMem* stream) {
-  GByteArray* array = g_mime_stream_mem_get_byte_array(stream);
-  return std::string(reinterpret_cast<const char*>(array->data), array->len);
+// Exactly one mailbox whose address is `written_address`, or nothing.
+std::optional<Mailbox> mailbox_with_address(std::string_view text,
+                                            std::string_view written_address) {
+  auto mailbox = parse_mailbox(text);
+  if (!mailbox || mailbox->address != written_address) return std::nullopt;
+  return mailbox;
 }
 
 std::string archive_file_name(const fs::path& archive) {
@@ -139,7 +110,6 @@ SendEnvironment current_send_environment() {
 }
 
 Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMail& mail) {
-  init_gmime();
   bool email_usable = c.email.find('@') != std::string::npos;
   const std::string& sender_address_text = email_usable ? c.email : mail.mailbox;
   std::string sender_text = c.sender_name + " <" + sender_address_text + ">";
@@ -156,69 +126,27 @@ Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMai
   line("Description:");
   line(c.description);
 
-  InternetAddress* sender_address = parse_mailbox(sender_text, sender_address_text);
-  if (!sender_address) return fail("Invalid sender address: " + sender_text);
-  GRef<InternetAddress> sender(sender_address);
-  InternetAddress* support_address = parse_mailbox(mail.mailbox, mail.mailbox);
-  if (!support_address) return fail("Invalid recipient address: " + mail.mailbox);
-  GRef<InternetAddress> support(support_address);
-  GRef<InternetAddress> recipient(internet_address_mailbox_new(
-      "Corvane Support", internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(support.get()))));
+  auto sender = mailbox_with_address(sender_text, sender_address_text);
+  if (!sender) return fail("Invalid sender address: " + sender_text);
+  auto support = mailbox_with_address(mail.mailbox, mail.mailbox);
+  if (!support) return fail("Invalid recipient address: " + mail.mailbox);
+  Mailbox recipient{"Corvane Support", support->address};
 
-  GRef<GMimeMessage> message(g_mime_message_new(FALSE));
-  internet_address_list_add(g_mime_message_get_from(message.get()), sender.get());
-  internet_address_list_add(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),
-                            recipient.get());
   std::string subject = "Corvane Error Logs - " + without_line_breaks(c.machine) + " (" +
                         without_line_breaks(c.sender_name) + ")";
-  g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
-  if (email_usable)
-    internet_address_list_add(g_mime_message_get_reply_to(message.get()), sender.get());
-  GDateTime* now = g_date_time_new_now_utc();
-  g_mime_message_set_date(message.get(), now);
-  g_date_time_unref(now);
-
-  GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
-
-  GRef<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
-  // The body goes in as UTF-8 bytes: GMime's set_text would re-encode it into the
-  // "best" charset (Latin-1 for most accents) behind a charset label of its own choosing.
-  GRef<GMimeStream> body_stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
-  GRef<GMimeDataWrapper> body_wrapper(
-      g_mime_data_wrapper_new_with_stream(body_stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(GMIME_PART(text.get()), body_wrapper.get());
-  g_mime_text_part_set_charset(text.get(), "utf-8");
-  // GMime answers "default" for text that is 7bit already.
-  GMimeContentEncoding encoding =
-      g_mime_part_get_best_content_encoding(GMIME_PART(text.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
-  if (encoding == GMIME_CONTENT_ENCODING_DEFAULT) encoding = GMIME_CONTENT_ENCODING_7BIT;
-  g_mime_part_set_content_encoding(GMIME_PART(text.get()), encoding);
-  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
-
-  GRef<GMimePart> attachment(g_mime_part_new_with_type("application", "zip"));
-  GRef<GMimeStream> data(g_mime_stream_mem_new_with_buffer(
-      c.attachment.data(), c.attachment.size()));
-  GRef<GMimeDataWrapper> wrapper(
-      g_mime_data_wrapper_new_with_stream(data.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(attachment.get(), wrapper.get());
-  g_mime_object_set_disposition(GMIME_OBJECT(attachment.get()), "attachment");
-  g_mime_part_set_filename(attachment.get(), c.attachment_name.c_str());
-  g_mime_part_set_content_encoding(attachment.get(), GMIME_CONTENT_ENCODING_BASE64);
-  g_mime_multipart_add(mixed.get(), GMIME_OBJECT(attachment.get()));
-
-  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
-
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  GRef<GMimeStream> out(g_mime_stream_mem_new());
-  gssize written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
-  g_mime_format_options_free(options);
-  if (written < 0) return fail("Failed building email: the message could not be written");
+  MixedMessage message;
+  message.headers = {{"From", mailbox_value(*sender)},
+                     {"To", mailbox_value(recipient)},
+                     {"Subject", unstructured_value(subject)}};
+  if (email_usable) message.headers.push_back({"Reply-To", mailbox_value(*sender)});
+  message.headers.push_back({"Date", mail_date(std::chrono::system_clock::now())});
+  message.headers.push_back({"MIME-Version", "1.0"});
+  message.text = std::move(body);
+  message.attachment = {"application/zip", c.attachment_name, c.attachment};
 
   ComposedMail composed;
-  composed.mail_from =
-      internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(sender.get()));
-  composed.message = bytes_of(GMIME_STREAM_MEM(out.get()));
+  composed.mail_from = sender->address;
+  composed.message = write_mixed_message(message);
   return composed;
 }
 
