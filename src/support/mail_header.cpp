@@ -10,9 +10,12 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t kFoldedLineChars = 78;
-// "=?utf-8?b?" and "?=" around at most 60 base64 digits make a word of 72 characters.
-constexpr std::size_t kEncodedWordBytes = 45;
-constexpr std::size_t kParameterSectionChars = 60;
+// "=?utf-8?b?" and "?=" around 56 base64 digits make a word of 68 characters, which fits
+// a line behind the longest header name used here ("Reply-To: ").
+constexpr std::size_t kEncodedWordBytes = 42;
+constexpr std::size_t kParameterSectionChars = 48;
+// Longer words go encoded, so that folding can keep lines within 78 characters.
+constexpr std::size_t kPlainWordChars = 68;
 
 std::size_t utf8_sequence_length(unsigned char lead) {
   if (lead >= 0xf0) return 4;
@@ -21,21 +24,36 @@ std::size_t utf8_sequence_length(unsigned char lead) {
   return 1;
 }
 
-// The text in pieces of at most `max_bytes`, each ending between two UTF-8 characters.
-std::vector<std::string_view> utf8_pieces(std::string_view text, std::size_t max_bytes) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
+// The UTF-8 characters of the text, in order.
+std::vector<std::string_view> utf8_characters(std::string_view text) {
+  std::vector<std::string_view> characters;
+  for (std::size_t pos = 0; pos < text.size();) {
     std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[pos]));
     length = std::min(length, text.size() - pos);
-    if (pos + length - start > max_bytes) {
-      pieces.push_back(text.substr(start, pos - start));
-      start = pos;
-    }
+    characters.push_back(text.substr(pos, length));
     pos += length;
   }
-  if (pos > start) pieces.push_back(text.substr(start, pos - start));
+  return characters;
+}
+
+// The text in pieces of at most `max_bytes`, each ending between two UTF-8 characters,
+// and after a space where the piece has one.
+std::vector<std::string_view> utf8_pieces(std::string_view text, std::size_t max_bytes) {
+  std::vector<std::string_view> pieces;
+  while (text.size() > max_bytes) {
+    std::size_t cut = 0;
+    for (std::string_view c : utf8_characters(text)) {
+      std::size_t end = static_cast<std::size_t>(c.data() - text.data()) + c.size();
+      if (end > max_bytes) break;
+      cut = end;
+    }
+    std::size_t space = text.substr(0, cut).rfind(' ');
+    if (space != std::string_view::npos && space > 0) cut = space + 1;
+    if (cut == 0) cut = std::min(text.size(), max_bytes);  // never stalls
+    pieces.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  if (!text.empty()) pieces.push_back(text);
   return pieces;
 }
 
@@ -43,6 +61,19 @@ bool is_plain_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c > 0x7e) return false;
   return text.find("=?") == std::string_view::npos;
+}
+
+bool is_plain_word(std::string_view word) {
+  return word.size() <= kPlainWordChars && is_plain_ascii(word);
+}
+
+bool has_only_plain_words(std::string_view text) {
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t end = std::min(text.find(' ', pos), text.size());
+    if (!is_plain_word(text.substr(pos, end - pos))) return false;
+    pos = end + 1;
+  }
+  return true;
 }
 
 bool is_atom_text(std::string_view text) {
@@ -94,16 +125,58 @@ std::string encoded_words(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The text split at spaces; words that `plain` accepts stay as they are, each run of the
+// others becomes encoded words. A space between two encoded words is dropped by readers,
+// so the spaces inside a run are encoded with it.
+template <class Plain>
+std::string mixed_words(std::string_view text, Plain plain) {
+  std::vector<std::string> out;
+  std::string run;
+  bool in_run = false;
+  auto flush = [&] {
+    if (in_run) out.push_back(encoded_words(run));
+    run.clear();
+    in_run = false;
+  };
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = std::min(text.find(' ', pos), text.size());
+    std::string_view word = text.substr(pos, end - pos);
+    if (word.empty() ? in_run : !plain(word)) {
+      if (in_run) run += ' ';
+      run += word;
+      in_run = true;
+    } else {
+      flush();
+      out.emplace_back(word);
+    }
+    if (end == text.size()) break;
+    pos = end + 1;
+  }
+  flush();
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) joined += (i ? " " : "") + out[i];
+  return joined;
+}
+
+}  // namespace
+
 std::string unstructured_value(std::string_view text) {
-  return is_plain_ascii(text) ? std::string(text) : encoded_words(text);
+  return mixed_words(text, is_plain_word);
 }
 
 std::string mailbox_value(const Mailbox& mailbox) {
   const std::string& name = mailbox.display_name;
   if (name.empty()) return mailbox.address;
-  std::string phrase = !is_plain_ascii(name) ? encoded_words(name)
-                       : is_atom_text(name)  ? name
-                                             : quoted(name);
+  std::string phrase;
+  if (has_only_plain_words(name))
+    phrase = is_atom_text(name) ? name : quoted(name);
+  else
+    phrase = mixed_words(name, [](std::string_view word) {
+      return is_atom_text(word) && is_plain_word(word);
+    });
   return phrase + " <" + mailbox.address + ">";
 }
 
@@ -115,9 +188,12 @@ std::string content_type_with_name(std::string_view type, std::string_view file_
 
 std::string attachment_disposition(std::string_view file_name) {
   if (is_plain_ascii(file_name)) return "attachment; filename=" + quoted(file_name);
-  std::vector<std::string> sections;
-  for (std::string_view piece : utf8_pieces(file_name, kParameterSectionChars / 3))
-    sections.push_back(percent_encoded(piece));
+  std::vector<std::string> sections(1);
+  for (std::string_view c : utf8_characters(file_name)) {
+    std::string encoded = percent_encoded(c);
+    if (sections.back().size() + encoded.size() > kParameterSectionChars) sections.emplace_back();
+    sections.back() += encoded;
+  }
   if (sections.size() == 1) return "attachment; filename*=utf-8''" + sections[0];
   std::string out = "attachment";
   for (std::size_t i = 0; i < sections.size(); ++i)

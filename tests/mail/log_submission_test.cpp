@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "mail/mail_report.h"
 #include "mail/smtp_test_server.h"
 
 namespace corvane {
@@ -16,46 +17,13 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 using test::TestSmtpServer;
+using test::Received;
+using test::read_received;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// One received message as Python's email package reads it.
-struct Received {
-  std::vector<std::string> lines;
-  std::string attachment;
-
-  std::optional<std::string> header(const std::string& name) const {
-    for (const auto& line : lines)
-      if (line.starts_with("header " + name + ": ")) return line.substr(name.size() + 9);
-    return std::nullopt;
-  }
-  std::vector<std::string> header_names() const {
-    std::vector<std::string> names;
-    for (const auto& line : lines)
-      if (line.starts_with("header ")) names.push_back(line.substr(7, line.find(':') - 7));
-    return names;
-  }
-  std::vector<std::string> with_prefix(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-      if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-    return out;
-  }
-};
-
-Received read_received(const fs::path& message) {
-  TempDir dir;
-  auto run = test::run_program({"/usr/bin/python3", CORVANE_SOURCE_DIR "/tests/mail/mail_report.py",
-                                message.string(), (dir / "attachment").string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  Received r;
-  r.lines = test::lines_of_text(run.out);
-  if (fs::exists(dir / "attachment")) r.attachment = test::read_file(dir / "attachment");
-  return r;
-}
 
 struct Fixture {
   TempDir root;

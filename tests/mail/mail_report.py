@@ -19,7 +19,7 @@ message = BytesParser(policy=policy.default).parsebytes(raw)
 compat = BytesParser(policy=policy.compat32).parsebytes(raw)
 out = []
 for name, value in compat.items():
-    raw_value = str(value)
+    raw_value = "".join(str(value).splitlines())  # unfolded, as every reader does
     try:
         decoded = str(message.policy.header_factory(name, raw_value))
     except ValueError:  # an address part with an encoded line break, decoded plainly
