@@ -163,9 +163,7 @@ std::string mixed_words(std::string_view text, Plain plain) {
 
 }  // namespace
 
-std::string unstructured_value(std::string_view text) {
-  return mixed_words(text, is_plain_word);
-}
+std::string unstructured_value(std::string_view text) { return mixed_words(text, is_plain_word); }
 
 std::string mailbox_value(const Mailbox& mailbox) {
   const std::string& name = mailbox.display_name;
@@ -174,15 +172,13 @@ std::string mailbox_value(const Mailbox& mailbox) {
   if (has_only_plain_words(name))
     phrase = is_atom_text(name) ? name : quoted(name);
   else
-    phrase = mixed_words(name, [](std::string_view word) {
-      return is_atom_text(word) && is_plain_word(word);
-    });
+    phrase = mixed_words(
+        name, [](std::string_view word) { return is_atom_text(word) && is_plain_word(word); });
   return phrase + " <" + mailbox.address + ">";
 }
 
 std::string content_type_with_name(std::string_view type, std::string_view file_name) {
-  std::string name = is_plain_ascii(file_name) ? std::string(file_name)
-                                               : encoded_words(file_name);
+  std::string name = is_plain_ascii(file_name) ? std::string(file_name) : encoded_words(file_name);
   return std::string(type) + "; name=" + quoted(name);
 }
 

@@ -134,14 +134,13 @@ std::optional<std::string> read_phrase(std::string_view text, std::size_t& pos) 
 bool is_mail_address(std::string_view address) {
   std::size_t pos = 0;
   bool local = !address.empty() && address[0] == '"' ? read_quoted_local_part(address, pos)
-                                                      : read_dot_atom(address, pos);
+                                                     : read_dot_atom(address, pos);
   if (!local) return false;
   if (pos == address.size()) return true;  // a local mailbox, as "postmaster"
   if (address[pos] != '@') return false;
   ++pos;
-  bool domain = pos < address.size() && address[pos] == '['
-                    ? read_domain_literal(address, pos)
-                    : read_dot_atom(address, pos);
+  bool domain = pos < address.size() && address[pos] == '[' ? read_domain_literal(address, pos)
+                                                            : read_dot_atom(address, pos);
   return domain && pos == address.size();
 }
 

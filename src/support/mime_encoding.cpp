@@ -91,8 +91,8 @@ std::string quoted_printable(std::string_view text) {
       ++i;
       continue;
     }
-    bool at_line_end = i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() &&
-                                                text[i + 2] == '\n');
+    bool at_line_end =
+        i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
     // Space and tab at a line's end would be lost to transports that trim lines.
     bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end);
     std::size_t width = literal ? 1 : 3;

@@ -1,12 +1,12 @@
 #pragma once
 // A received message as tests/mail/mail_report.py reads it with Python's email package.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -43,7 +43,8 @@ inline Received read_received(const std::filesystem::path& message) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   Received r;
   r.lines = test::lines_of_text(run.out);
-  if (std::filesystem::exists(dir / "attachment")) r.attachment = test::read_file(dir / "attachment");
+  if (std::filesystem::exists(dir / "attachment"))
+    r.attachment = test::read_file(dir / "attachment");
   return r;
 }
 

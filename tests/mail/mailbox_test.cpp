@@ -35,7 +35,11 @@ TEST(Mailbox, ReadsExactlyOneMailbox) {
       {"Alice <a+tag@x-y.org>", "Alice", "a+tag@x-y.org"},
       {"Alice <\"a b\"@x.org>", "Alice", "\"a b\"@x.org"},
       {"Alice <a@[127.0.0.1]>", "Alice", "a@[127.0.0.1]"},
-      {"Alice <j\xC3\xB6rg@b\xC3\xBC" "cher.de>", "Alice", "j\xC3\xB6rg@b\xC3\xBC" "cher.de"},
+      {"Alice <j\xC3\xB6rg@b\xC3\xBC"
+       "cher.de>",
+       "Alice",
+       "j\xC3\xB6rg@b\xC3\xBC"
+       "cher.de"},
 
       {"Eve;Mallory <s@localhost>", std::nullopt, ""},
       {"Eve\r\nBcc: evil@example.org <s@localhost>", std::nullopt, ""},
@@ -49,7 +53,7 @@ TEST(Mailbox, ReadsExactlyOneMailbox) {
       {"A>B <a@x.org>", std::nullopt, ""},
       {"A\\B <a@x.org>", std::nullopt, ""},
       {"A[B] <a@x.org>", std::nullopt, ""},
-      {"A\"B <a@x.org>", std::nullopt, ""},   // the quote never closes
+      {"A\"B <a@x.org>", std::nullopt, ""},  // the quote never closes
       {"John (Support <a@x.org>", std::nullopt, ""},
       {"Del\x7f <a@x.org>", std::nullopt, ""},
       {"Nul\x01 <a@x.org>", std::nullopt, ""},

@@ -51,7 +51,8 @@ std::string all_bytes() {
 TEST(SupportMail, ValuesComeBackAsWrittenFromAnIndependentReader) {
   const std::string long_name =
       "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m-\xC5\x81ukasiewicz von M\xC3\xBCller-"
-      "L\xC3\xBC" "denscheid \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 und noch viel mehr";
+      "L\xC3\xBC"
+      "denscheid \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 und noch viel mehr";
   const std::string cyrillic_file =
       "\xD0\x96\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB_\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB1\xD0"
       "\xBE\xD0\xBA_\xD1\x81_\xD0\xBE\xD1\x87\xD0\xB5\xD0\xBD\xD1\x8C_\xD0\xB4\xD0\xBB\xD0\xB8"
@@ -71,32 +72,47 @@ TEST(SupportMail, ValuesComeBackAsWrittenFromAnIndependentReader) {
       {content("Ann", cyrillic_file + "-" + std::string(80, 'n'), "x", "a.zip", "PK"),
        "Ann <support@localhost>",
        "Corvane Error Logs - " + cyrillic_file + "-" + std::string(80, 'n') + " (Ann)",
-       "text/plain utf-8 quoted-printable", {"x"}},
+       "text/plain utf-8 quoted-printable",
+       {"x"}},
       {content(std::string(68, 'n'), "WS01", "x", "a.zip", "PK"),
        std::string(68, 'n') + " <support@localhost>",
-       "Corvane Error Logs - WS01 (" + std::string(68, 'n') + ")", "text/plain utf-8 7bit",
+       "Corvane Error Logs - WS01 (" + std::string(68, 'n') + ")",
+       "text/plain utf-8 7bit",
        {"x"}},
       // Text a reader would take for encoded words stays as typed.
-      {content("=?utf-8?q?Eve?=", "WS01", "x", "a.zip", ""), "=?utf-8?q?Eve?= <support@localhost>",
-       "Corvane Error Logs - WS01 (=?utf-8?q?Eve?=)", "text/plain utf-8 7bit", {"x"}},
+      {content("=?utf-8?q?Eve?=", "WS01", "x", "a.zip", ""),
+       "=?utf-8?q?Eve?= <support@localhost>",
+       "Corvane Error Logs - WS01 (=?utf-8?q?Eve?=)",
+       "text/plain utf-8 7bit",
+       {"x"}},
       {content("Dr. Who", "WS01", "x", "my \"logs\" \\ 1.zip", "\x01"),
-       "\"Dr. Who\" <support@localhost>", "Corvane Error Logs - WS01 (Dr. Who)",
-       "text/plain utf-8 7bit", {"x"}},
+       "\"Dr. Who\" <support@localhost>",
+       "Corvane Error Logs - WS01 (Dr. Who)",
+       "text/plain utf-8 7bit",
+       {"x"}},
       {content("Zo\xC3\xAB", "WS01", "x", "Zo\xC3\xAB.zip", "\xff\xfe"),
-       "Zo\xC3\xAB <support@localhost>", "Corvane Error Logs - WS01 (Zo\xC3\xAB)",
-       "text/plain utf-8 quoted-printable", {"x"}},
-      {content("Ann", "WS01", "x", cyrillic_file, all_bytes()), "Ann <support@localhost>",
-       "Corvane Error Logs - WS01 (Ann)", "text/plain utf-8 7bit", {"x"}},
+       "Zo\xC3\xAB <support@localhost>",
+       "Corvane Error Logs - WS01 (Zo\xC3\xAB)",
+       "text/plain utf-8 quoted-printable",
+       {"x"}},
+      {content("Ann", "WS01", "x", cyrillic_file, all_bytes()),
+       "Ann <support@localhost>",
+       "Corvane Error Logs - WS01 (Ann)",
+       "text/plain utf-8 7bit",
+       {"x"}},
       // Quoted-printable: "=", spaces at a line's end, a line far beyond 998 characters,
       // a lone dot, lone CR and LF as line breaks.
-      {content("Ann", "WS01",
-               "a = b  \n.\r" + std::string(1500, 'y') + " \xC3\xA9\r\nFrom here\t", "a.zip", "PK"),
-       "Ann <support@localhost>", "Corvane Error Logs - WS01 (Ann)",
+      {content("Ann", "WS01", "a = b  \n.\r" + std::string(1500, 'y') + " \xC3\xA9\r\nFrom here\t",
+               "a.zip", "PK"),
+       "Ann <support@localhost>",
+       "Corvane Error Logs - WS01 (Ann)",
        "text/plain utf-8 quoted-printable",
        {"a = b  ", ".", std::string(1500, 'y') + " \xC3\xA9", "From here\t"}},
       // An ASCII line too long for 7bit.
-      {content("Ann", "WS01", std::string(1000, 'z'), "a.zip", "PK"), "Ann <support@localhost>",
-       "Corvane Error Logs - WS01 (Ann)", "text/plain utf-8 quoted-printable",
+      {content("Ann", "WS01", std::string(1000, 'z'), "a.zip", "PK"),
+       "Ann <support@localhost>",
+       "Corvane Error Logs - WS01 (Ann)",
+       "text/plain utf-8 quoted-printable",
        {std::string(1000, 'z')}},
   };
   for (const auto& c : cases) {
@@ -110,8 +126,10 @@ TEST(SupportMail, ValuesComeBackAsWrittenFromAnIndependentReader) {
                 ElementsAre(c.part, "application/zip None base64 " + c.content.attachment_name +
                                         " attachment"));
     std::vector<std::string> body = {"Submitted From: CorvaneLauncher.exe (demo)",
-                                     "User: " + c.content.sender_name, "Machine: " +
-                                     c.content.machine, "Bundled Files: 2 (Skipped: 0)", "",
+                                     "User: " + c.content.sender_name,
+                                     "Machine: " + c.content.machine,
+                                     "Bundled Files: 2 (Skipped: 0)",
+                                     "",
                                      "Description:"};
     body.insert(body.end(), c.description_lines.begin(), c.description_lines.end());
     body.push_back("");
@@ -138,8 +156,8 @@ TEST(SupportMail, NonAsciiFileNamesAreEncodedParameters) {
                                         " filename*=utf-8''Zo%C3%AB.zip\r\n"));
   EXPECT_THAT(short_name.raw, HasSubstr("; name=\"=?utf-8?b?Wm/Dqy56aXA=?=\"\r\n"));
 
-  Written long_name = compose_and_read(content("Ann", "WS01", "x", std::string(30, 'a') +
-                                               "\xC3\xAB" + std::string(30, 'b') + ".zip", "PK"));
+  Written long_name = compose_and_read(content(
+      "Ann", "WS01", "x", std::string(30, 'a') + "\xC3\xAB" + std::string(30, 'b') + ".zip", "PK"));
   EXPECT_THAT(long_name.raw, HasSubstr(" filename*0*=utf-8''aaaa"));
   EXPECT_THAT(long_name.raw, HasSubstr(" filename*1*="));
 }
