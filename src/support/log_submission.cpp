@@ -10,6 +10,7 @@
 #include "platform/system.h"
 #include "settings.h"
 #include "support/file_bytes.h"
+#include "support/mail_domain.h"
 #include "support/mail_header.h"
 #include "support/mailbox.h"
 #include "support/mime_message.h"
@@ -130,7 +131,8 @@ Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMai
   if (!sender) return fail("Invalid sender address: " + sender_text);
   auto support = mailbox_with_address(mail.mailbox, mail.mailbox);
   if (!support) return fail("Invalid recipient address: " + mail.mailbox);
-  Mailbox recipient{"Corvane Support", support->address};
+  sender->address = ascii_mail_address(sender->address);
+  Mailbox recipient{"Corvane Support", ascii_mail_address(support->address)};
 
   std::string subject = "Corvane Error Logs - " + without_line_breaks(c.machine) + " (" +
                         without_line_breaks(c.sender_name) + ")";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mail_domain.h"
+
 namespace corvane {
 namespace {
 
@@ -85,6 +87,26 @@ TEST(Mailbox, ReadsExactlyOneMailbox) {
     EXPECT_EQ(mailbox->display_name, *c.name);
     EXPECT_EQ(mailbox->address, c.address);
   }
+}
+
+TEST(Mailbox, NonAsciiDomainsInTheirAsciiForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"jo@b\xC3\xBC"
+       "cher.de",
+       "jo@xn--bcher-kva.de"},
+      {"jo@M\xC3\xBCnchen.B\xC3\xBC"
+       "cher.DE",
+       "jo@xn--mnchen-3ya.xn--bcher-kva.DE"},
+      // The sample of RFC 3492: Chinese (simplified), without basic code points.
+      {"a@\xE4\xBB\x96\xE4\xBB\xAC\xE4\xB8\xBA\xE4\xBB\x80\xE4\xB9\x88\xE4\xB8\x8D"
+       "\xE8\xAF\xB4\xE4\xB8\xAD\xE6\x96\x87.cn",
+       "a@xn--ihqwcrb4cv8a8dqg056pqjye.cn"},
+      {"j\xC3\xB6rg@x.org", "j\xC3\xB6rg@x.org"},
+      {"\"a@b\"@x.org", "\"a@b\"@x.org"},
+      {"a@[127.0.0.1]", "a@[127.0.0.1]"},
+      {"postmaster", "postmaster"},
+  };
+  for (const auto& [address, ascii] : cases) EXPECT_EQ(ascii_mail_address(address), ascii);
 }
 
 }  // namespace

@@ -162,5 +162,24 @@ TEST(SupportMail, NonAsciiFileNamesAreEncodedParameters) {
   EXPECT_THAT(long_name.raw, HasSubstr(" filename*1*="));
 }
 
+// A domain typed with non-ASCII letters goes in its ASCII form to the relay and in headers.
+TEST(SupportMail, NonAsciiDomainInItsAsciiForm) {
+  MailContent c = content("Jo", "WS01", "x", "a.zip", "PK");
+  c.email =
+      "jo@b\xC3\xBC"
+      "cher.de";
+  auto composed = compose_support_mail(c, kMail);
+  ASSERT_TRUE(composed) << composed.error();
+  EXPECT_EQ(composed->mail_from, "jo@xn--bcher-kva.de");
+  test::TempDir dir;
+  test::write_file(dir / "message.eml", composed->message);
+  Received r = test::read_received(dir / "message.eml");
+  EXPECT_EQ(r.header("From"), "Jo <jo@xn--bcher-kva.de>");
+  EXPECT_EQ(r.header("Reply-To"), "Jo <jo@xn--bcher-kva.de>");
+  EXPECT_EQ(r.with_prefix("body ").at(1),
+            "User: Jo <jo@b\xC3\xBC"
+            "cher.de>");
+}
+
 }  // namespace
 }  // namespace corvane
