@@ -1,5 +1,6 @@
 #include "support/mail_header.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #include "support/mailbox.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "base/text.h"
