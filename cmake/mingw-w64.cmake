@@ -24,3 +24,5 @@ if(CORVANE_WINDOWS_SYSROOT)
 endif()
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Static archives only: an import library (libz.dll.a) would make a program need a DLL.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)

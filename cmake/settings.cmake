@@ -28,12 +28,15 @@ endif()
 
 # The demo build (download host left on this machine) signs its manifest with a key of its
 # own, made once per build directory; the demo environment signs with the private half.
-set(CORVANE_DEMO_MANIFEST_KEY "${CMAKE_BINARY_DIR}/generated/demo-manifest-key.pem")
+# (The Windows build shares the Linux build's key, so one demo environment serves both.)
+set(CORVANE_DEMO_MANIFEST_KEY "${CMAKE_BINARY_DIR}/generated/demo-manifest-key.pem" CACHE FILEPATH
+  "Private key of the demo build's manifest signature (made when missing)")
 set(CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE "${CORVANE_MANIFEST_PUBLIC_KEY}")
 if(CORVANE_MANIFEST_PUBLIC_KEY STREQUAL "" AND CORVANE_DOWNLOAD_HOST STREQUAL "localhost:8443")
   find_program(CORVANE_OPENSSL_PROGRAM openssl REQUIRED)
   if(NOT EXISTS "${CORVANE_DEMO_MANIFEST_KEY}")
-    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
+    get_filename_component(key_dir "${CORVANE_DEMO_MANIFEST_KEY}" DIRECTORY)
+    file(MAKE_DIRECTORY "${key_dir}")
     execute_process(COMMAND ${CORVANE_OPENSSL_PROGRAM} genpkey -algorithm ed25519
                             -out "${CORVANE_DEMO_MANIFEST_KEY}"
                     RESULT_VARIABLE key_made OUTPUT_QUIET ERROR_QUIET)
@@ -41,6 +44,7 @@ if(CORVANE_MANIFEST_PUBLIC_KEY STREQUAL "" AND CORVANE_DOWNLOAD_HOST STREQUAL "l
       message(FATAL_ERROR "openssl could not make the demo manifest key")
     endif()
   endif()
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
   set(demo_public_der "${CMAKE_BINARY_DIR}/generated/demo-manifest-key.pub.der")
   execute_process(COMMAND ${CORVANE_OPENSSL_PROGRAM} pkey -in "${CORVANE_DEMO_MANIFEST_KEY}"
                           -pubout -outform DER -out "${demo_public_der}"

@@ -39,11 +39,13 @@ def end_with_parent():
 class DemoEnv:
     """The demo environment's process (demo-kit/env/demo_env.py)."""
 
-    def __init__(self, build, home, update_service=True, outlive_us=False):
+    def __init__(self, build, home, update_service=True, outlive_us=False, programs=None):
         cmd = ["/usr/bin/python3", str(KIT / "env/demo_env.py"), "--build", str(build),
                "--home", str(home)]
         if not update_service:
             cmd.append("--no-update-service")
+        if programs:
+            cmd += ["--programs", str(programs)]
         self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True,
                                         preexec_fn=None if outlive_us else end_with_parent,
                                         start_new_session=outlive_us)
@@ -133,6 +135,41 @@ class SessionBus:
                 process.wait()
 
 
+class WinePrefix:
+    """A Wine prefix of the demo's own, with one Wine server for the run, in which the machine
+    has the client's runtime (as its registry says)."""
+
+    WINE = "/usr/lib/wine/wine64"
+    RUNTIME_KEY = r"HKLM\SOFTWARE\Microsoft\NET Framework Setup\NDP\v1.1.4322"
+
+    def __init__(self, path, display):
+        # Wine's desktop process starts with the prefix and keeps the display it found then.
+        self.path = path
+        self.env = dict(os.environ, WINEPREFIX=str(path), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+        if path.exists():
+            subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+            shutil.rmtree(path)
+        path.mkdir(parents=True)
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True)
+        subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        subprocess.run([self.WINE, "wineboot"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for value in ("Install", "SP"):
+            subprocess.run([self.WINE, "reg", "add", self.RUNTIME_KEY, "/v", value, "/t",
+                            "REG_DWORD", "/d", "1", "/f"], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+    @staticmethod
+    def windows_path(path):
+        """The path as the Windows programs see it: Wine's drive Z: is the root folder."""
+        return "Z:" + str(path).replace("/", "\\")
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+
 def launcher_environment(state, display=None):
     env = dict(os.environ)
     env.update(state["env"])
@@ -142,26 +179,42 @@ def launcher_environment(state, display=None):
     return env
 
 
-def start_launcher(state, env, args=()):
+def windows_launcher_environment(state, wine, display=None):
+    """The Windows launcher's environment: the Wine prefix, and the demo CA as a Windows path."""
+    env = dict(wine.env)
+    env.update(GUI_ENV)
+    env["SSL_CERT_FILE"] = WinePrefix.windows_path(state["ca_cert"])
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def start_launcher(state, env, args=(), wine=None):
     launcher = Path(state["install_dir"]) / "CorvaneLauncher.exe"
-    return subprocess.Popen([str(launcher), *args], env=env, cwd=state["home"],
+    command = [WinePrefix.WINE, WinePrefix.windows_path(launcher)] if wine else [str(launcher)]
+    return subprocess.Popen([*command, *args], env=env, cwd=state["home"],
                             preexec_fn=end_with_parent)
 
 
-def client_processes(install_dir):
-    """(pid, argument list) of every process running the installation's client."""
+def client_processes(install_dir, wine=None):
+    """(pid, argument list) of every process running the installation's client. Under Wine the
+    process runs Wine's loader, and its argument list starts with the Windows program's path."""
     target = (Path(install_dir) / "CorvaneClient.exe").resolve()
+    windows_target = WinePrefix.windows_path(target).lower()
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             exe = Path(os.readlink(entry / "exe"))
-            args = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
+            args = [a.decode(errors="replace")
+                    for a in (entry / "cmdline").read_bytes().split(b"\0")[:-1]]
         except OSError:
             continue
-        if exe == target:
-            found.append((int(entry.name), [a.decode(errors="replace") for a in args[1:]]))
+        if not wine and exe == target:
+            found.append((int(entry.name), args[1:]))
+        elif wine and args and args[0].lower() == windows_target:
+            found.append((int(entry.name), args[1:]))
     return found
 
 
@@ -209,17 +262,25 @@ def ocr_region(path, geometry):
     return " ".join(text.split())
 
 
-def run_headless(state, shots, args=(), seconds=90):
-    """Runs the launcher until the client is up and the launcher hidden; returns a record."""
+def run_headless(state, shots, args=(), seconds=90, wine_prefix=None):
+    """Runs the launcher until the client is up and the launcher hidden; returns a record.
+    With a Wine prefix folder the Windows launcher runs in it, with Wine's own notification
+    area to withdraw to."""
     shots.mkdir(parents=True, exist_ok=True)
     display = VirtualDisplay()
-    bus = SessionBus()
+    bus = None if wine_prefix else SessionBus()
+    wine = None
     launcher = None
     record = {"shots": [], "client": [], "launcher_exit": None, "hidden": False}
     try:
-        env = launcher_environment(state, display.display)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        launcher = start_launcher(state, env, args)
+        if wine_prefix:
+            log("making the Wine prefix")
+            wine = WinePrefix(wine_prefix, display.display)
+            env = windows_launcher_environment(state, wine, display.display)
+        else:
+            env = launcher_environment(state, display.display)
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        launcher = start_launcher(state, env, args, wine)
         deadline, settled_at = time.time() + seconds, None
         while time.time() < deadline:
             shot = shots / f"{len(record['shots']):03d}.png"
@@ -228,7 +289,7 @@ def run_headless(state, shots, args=(), seconds=90):
             if launcher.poll() is not None:
                 record["launcher_exit"] = launcher.returncode
                 break
-            record["client"] = client_processes(state["install_dir"])
+            record["client"] = client_processes(state["install_dir"], wine)
             titles = visible_window_titles(display.display)
             record["hidden"] = not any(is_launcher_title(t) for t in titles)
             if record["client"] and record["hidden"] and any(is_client_title(t) for t in titles):
@@ -240,7 +301,7 @@ def run_headless(state, shots, args=(), seconds=90):
         if display.screenshot(final):
             record["shots"].append(final)
     finally:
-        for pid, _ in client_processes(state["install_dir"]):
+        for pid, _ in client_processes(state["install_dir"], wine):
             try:
                 os.kill(pid, signal.SIGTERM)
             except OSError:
@@ -252,7 +313,10 @@ def run_headless(state, shots, args=(), seconds=90):
             except subprocess.TimeoutExpired:
                 launcher.kill()
                 launcher.wait()
-        bus.stop()
+        if wine:
+            wine.stop()
+        if bus:
+            bus.stop()
         display.stop()
     return record
 
@@ -349,6 +413,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="leave the services running")
     parser.add_argument("--no-update-service", action="store_true",
                         help="leave the update service stopped: the launcher uses the HTTPS backup")
+    parser.add_argument("--windows", type=Path, metavar="BUILD",
+                        help="run the Windows launcher of that build (and its clients) under Wine")
     parser.add_argument("launcher_args", nargs="*")
     args = parser.parse_args()
     build = args.build.resolve()
@@ -362,15 +428,28 @@ def main():
         screens(build, out_dir)
         return
 
-    env = DemoEnv(build, home, update_service=not args.no_update_service, outlive_us=args.keep)
+    windows = args.windows.resolve() if args.windows else None
+    if windows:
+        out_dir = windows / "demo"
+        home = out_dir / "home"
+        out_dir.mkdir(parents=True, exist_ok=True)
+    env = DemoEnv(build, home, update_service=not args.no_update_service, outlive_us=args.keep,
+                  programs=windows)
+    wine = None
     try:
         state = env.state
         log(f"demo home {state['home']}, installation {state['install_dir']}")
         if os.environ.get("DISPLAY"):
-            launcher = start_launcher(state, launcher_environment(state), args.launcher_args)
+            if windows:
+                wine = WinePrefix(out_dir / "wine-prefix", os.environ["DISPLAY"])
+                launcher_env = windows_launcher_environment(state, wine)
+            else:
+                launcher_env = launcher_environment(state)
+            launcher = start_launcher(state, launcher_env, args.launcher_args, wine)
             launcher.wait()
         else:
-            record = run_headless(state, home / "shots", args.launcher_args)
+            record = run_headless(state, home / "shots", args.launcher_args,
+                                  wine_prefix=out_dir / "wine-prefix" if windows else None)
             picked = pick_screenshots(record, out_dir)
             if "updating" in picked:
                 log(f"screenshot while updating: {picked['updating']}")
@@ -389,6 +468,8 @@ def main():
             env.process.stdout.close()
             env = None
     finally:
+        if wine:
+            wine.stop()
         if env:
             env.stop()
 

@@ -3,7 +3,7 @@
 
 Lays out a fresh demo home under --home (HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, a registry
 that says the runtime is installed, an installation directory with the demo keys and the older
-client), then serves until SIGTERM or SIGINT:
+client, from the build named by --programs when given), then serves until SIGTERM or SIGINT:
 
   - the update service (plain TCP on a spare port, TLS on 4902) holding the newer client and
     its resources; port 4902 is a relay that paces the service's replies like a distant
@@ -161,7 +161,7 @@ def page(title, text):
             "<p><small>Served by the Corvane demo environment.</small></p></body></html>")
 
 
-def lay_out(home, build, ca_cert):
+def lay_out(home, build, ca_cert, programs):
     """The demo home, the installation, the update service's root and the web content."""
     config, runtime = home / "config", home / "runtime"
     install, service_root, www = home / "Corvane", home / "service-root", home / "www"
@@ -179,9 +179,12 @@ def lay_out(home, build, ca_cert):
         "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n\r\n")
 
     # The installation: the launcher's copy, the demo keys, and the older client.
-    old_client = build / "demo-kit/client/v1/CorvaneClient.exe"
-    new_client = build / "demo-kit/client/v2/CorvaneClient.exe"
-    shutil.copy2(build / "src/corvane-launcher", install / "CorvaneLauncher.exe")
+    old_client = programs / "demo-kit/client/v1/CorvaneClient.exe"
+    new_client = programs / "demo-kit/client/v2/CorvaneClient.exe"
+    launcher = programs / "src/CorvaneLauncher.exe"
+    if not launcher.exists():
+        launcher = programs / "src/corvane-launcher"
+    shutil.copy2(launcher, install / "CorvaneLauncher.exe")
     shutil.copy2(old_client, install / "CorvaneClient.exe")
     run([build / "demo-kit/env/corvane-demo-setup", install, DEMO_ADDRESS, DEMO_TOKEN])
 
@@ -371,6 +374,9 @@ def main():
     parser.add_argument("--home", required=True, type=Path, help="the demo home to lay out anew")
     parser.add_argument("--no-update-service", action="store_true",
                         help="leave the update service stopped (the launcher falls back to HTTPS)")
+    parser.add_argument("--programs", type=Path,
+                        help="the build whose launcher and clients are installed (default: --build; "
+                             "the Windows build for the launcher under Wine)")
     args = parser.parse_args()
     build, home = args.build.resolve(), args.home.resolve()
 
@@ -378,7 +384,8 @@ def main():
         shutil.rmtree(home)
     home.mkdir(parents=True)
     ca_cert, cert, key = make_ca(home / "ca")
-    install, service_root, www = lay_out(home, build, ca_cert)
+    programs = args.programs.resolve() if args.programs else build
+    install, service_root, www = lay_out(home, build, ca_cert, programs)
 
     QuietHandler.access_log = open(home / "http.log", "a")
     stoppers = []

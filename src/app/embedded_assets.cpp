@@ -2,16 +2,19 @@
 // (CORVANE_ASSETS_DIR, CORVANE_PROPORTIONAL_FONT) and rebuilds this file when one changes.
 #include "app/embedded_assets.h"
 
+// PE/COFF has no section stack: there the block ends by going back to the code section.
 #if defined(_WIN32)
 #define CORVANE_RODATA ".section .rdata,\"dr\"\n"
+#define CORVANE_PREVIOUS ".text\n"
 #else
 #define CORVANE_RODATA ".section .rodata\n"
+#define CORVANE_PREVIOUS ".previous\n"
 #endif
 
 #define CORVANE_EMBED(name, file)                                                           \
   __asm__(CORVANE_RODATA ".balign 16\n.globl corvane_asset_" #name "\ncorvane_asset_" #name \
                          ":\n.incbin \"" file "\"\n.globl corvane_asset_" #name             \
-                         "_end\ncorvane_asset_" #name "_end:\n.byte 0\n.previous\n");       \
+                         "_end\ncorvane_asset_" #name "_end:\n.byte 0\n" CORVANE_PREVIOUS);     \
   extern "C" const std::uint8_t corvane_asset_##name[];                                     \
   extern "C" const std::uint8_t corvane_asset_##name##_end[];                               \
   namespace corvane::embedded {                                                             \

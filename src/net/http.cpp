@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "base/text.h"
+#include "net/tls_trust.h"
 
 namespace corvane {
 namespace {
@@ -131,12 +131,7 @@ std::expected<long, HttpError> run_get(CURL* c, const HttpRequest& request, cons
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  // SSL_CERT_FILE replaces the system store, as with OpenSSL's own tools.
-  const char* cert_file = std::getenv("SSL_CERT_FILE");
-  if (cert_file && *cert_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, cert_file);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
+  apply_tls_trust(c);
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;

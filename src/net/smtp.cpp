@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/tls_trust.h"
 #include "platform/system.h"
 
 namespace corvane {
@@ -86,10 +87,7 @@ Result<void> smtp_send(const SmtpDelivery& delivery) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto bundle = environment_variable("SSL_CERT_FILE"); bundle && !bundle->empty())
-    curl_easy_setopt(c, CURLOPT_CAINFO, bundle->c_str());
+  apply_tls_trust(c);
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);

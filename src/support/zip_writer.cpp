@@ -169,7 +169,9 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
   std::fclose(created);
 
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  // libzip takes file names as UTF-8 on Windows and as the system's bytes elsewhere.
+  const std::u8string name = path.u8string();
+  zip_t* archive = zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);

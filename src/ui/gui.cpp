@@ -5,6 +5,11 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+// Windows' own GL header stops at OpenGL 1.1; the value is the same in every version since.
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+
 #include <algorithm>
 #include <future>
 #include <mutex>

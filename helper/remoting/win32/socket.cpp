@@ -4,7 +4,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <wincrypt.h>
 
 #include "remoting/connection.h"
 
@@ -17,6 +16,7 @@
 #include <mutex>
 
 #include "platform/system.h"
+#include "platform/tls_roots.h"
 #include "remoting/socket.h"
 
 namespace corvane::remoting {
@@ -137,21 +137,19 @@ class TcpConnection : public Connection {
   std::string peer_;
 };
 
-// The certificates of the Windows root store, as OpenSSL's trust store.
+// The certificates of the Windows root store, as OpenSSL's trust store (an empty store
+// trusts nothing, and the handshake says so).
 Result<void> trust_windows_roots(SSL_CTX* ctx) {
-  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
-  if (!roots) return fail("cannot open the system's root certificates: " + last_system_error_text());
+  const std::vector<std::string> roots = system_root_certificates();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(roots, nullptr); cert;
-       cert = ::CertEnumCertificatesInStore(roots, cert)) {
-    const unsigned char* der = cert->pbCertEncoded;
-    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+  for (const std::string& cert : roots) {
+    const auto* der = reinterpret_cast<const unsigned char*>(cert.data());
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert.size()))) {
       X509_STORE_add_cert(store, x);  // a duplicate is refused, which is fine
       X509_free(x);
     }
   }
   ERR_clear_error();
-  ::CertCloseStore(roots, 0);
   return {};
 }
 
