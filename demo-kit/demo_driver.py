@@ -321,18 +321,19 @@ def run_headless(state, shots, args=(), seconds=90, wine_prefix=None):
     return record
 
 
-def pick_screenshots(record, out_dir, wanted=("Checking for updates", "Updating Corvane")):
+def pick_screenshots(record, out_dir, wanted=("Checking for updates", "Updating Corvane"),
+                     prefix="demo"):
     """Copies the first shot whose text shows one of `wanted` and the final shot to out_dir."""
     picked = {}
     for shot in record["shots"][:-1]:
         text = ocr(shot)
         if any(w in text for w in wanted):
-            picked["updating"] = out_dir / "demo-1-updating.png"
+            picked["updating"] = out_dir / f"{prefix}-1-updating.png"
             shutil.copy2(shot, picked["updating"])
             picked["updating_text"] = text
             break
     if record["shots"]:
-        picked["client"] = out_dir / "demo-2-client.png"
+        picked["client"] = out_dir / f"{prefix}-2-client.png"
         shutil.copy2(record["shots"][-1], picked["client"])
     return picked
 
@@ -430,9 +431,7 @@ def main():
 
     windows = args.windows.resolve() if args.windows else None
     if windows:
-        out_dir = windows / "demo"
-        home = out_dir / "home"
-        out_dir.mkdir(parents=True, exist_ok=True)
+        home = out_dir / "windows-home"
     env = DemoEnv(build, home, update_service=not args.no_update_service, outlive_us=args.keep,
                   programs=windows)
     wine = None
@@ -441,7 +440,7 @@ def main():
         log(f"demo home {state['home']}, installation {state['install_dir']}")
         if os.environ.get("DISPLAY"):
             if windows:
-                wine = WinePrefix(out_dir / "wine-prefix", os.environ["DISPLAY"])
+                wine = WinePrefix(out_dir / "windows-wine-prefix", os.environ["DISPLAY"])
                 launcher_env = windows_launcher_environment(state, wine)
             else:
                 launcher_env = launcher_environment(state)
@@ -449,8 +448,8 @@ def main():
             launcher.wait()
         else:
             record = run_headless(state, home / "shots", args.launcher_args,
-                                  wine_prefix=out_dir / "wine-prefix" if windows else None)
-            picked = pick_screenshots(record, out_dir)
+                                  wine_prefix=out_dir / "windows-wine-prefix" if windows else None)
+            picked = pick_screenshots(record, out_dir, prefix="windows-demo" if windows else "demo")
             if "updating" in picked:
                 log(f"screenshot while updating: {picked['updating']}")
             if "client" in picked:

@@ -86,7 +86,7 @@ Result<void> DownloadBuffer::to_memory() {
     auto n = read_file_at(file_, chunk, static_cast<std::int64_t>(done));
     // What was spooled cannot be had back: the download fails.
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail(system_error_text(EIO));
+    if (*n == 0) return fail(c_error_text(EIO));
     chunk.resize(*n);
     done += chunk.size();
     chunks.push_back(std::move(chunk));
@@ -112,7 +112,7 @@ Result<void> DownloadBuffer::write_to(std::FILE* out) const {
   for (const auto& chunk : chunks_) {
     if (chunk.empty()) continue;  // an empty vector's data() may be null, which fwrite forbids
     if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size())
-      return fail(system_error_text(errno ? errno : EIO));
+      return fail(c_error_text(errno ? errno : EIO));
   }
   return {};
 }

@@ -114,7 +114,7 @@ WriteFailure write_failure(int code, std::string message = {}) {
 #ifdef EDQUOT
   if (code == EDQUOT) kind = WriteFailure::NoSpace;  // the user's quota is used up
 #endif
-  if (message.empty()) message = system_error_text(code ? code : EIO);
+  if (message.empty()) message = c_error_text(code ? code : EIO);
   return WriteFailure{kind, std::move(message)};
 }
 

@@ -230,7 +230,7 @@ Result<void> write_client_config(const std::filesystem::path& install_dir, std::
   std::filesystem::create_directories(install_dir, ec);
   if (ec) {
     return fail("Failed to create directory " + path_text(install_dir) + ": " +
-                system_error_text(ec.value()));
+                error_code_text(ec));
   }
   grant_users_modify_rights(install_dir);
   const std::filesystem::path config = install_dir / kClientConfigName;

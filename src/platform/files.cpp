@@ -18,7 +18,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
   errno = 0;
   std::FILE* f = open_file(path, "rb");
-  if (!f) return fail(system_error_text(errno ? errno : ENOENT));
+  if (!f) return fail(c_error_text(errno ? errno : ENOENT));
   std::string bytes;
   char buffer[32768];
   std::size_t n = 0;
@@ -28,7 +28,7 @@ Result<std::string> read_file_head(const std::filesystem::path& path, std::size_
   }
   const int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
   std::fclose(f);
-  if (error) return fail(system_error_text(error));
+  if (error) return fail(c_error_text(error));
   return bytes;
 }
 
@@ -36,7 +36,7 @@ Result<void> read_file_in_blocks(const std::filesystem::path& path, std::size_t 
                                  const std::function<bool(std::span<const std::uint8_t>)>& take) {
   errno = 0;
   std::FILE* f = open_file(path, "rb");
-  if (!f) return fail(system_error_text(errno ? errno : ENOENT));
+  if (!f) return fail(c_error_text(errno ? errno : ENOENT));
   std::vector<std::uint8_t> block(block_size);
   std::size_t n = 0;
   bool more = true;
@@ -45,7 +45,7 @@ Result<void> read_file_in_blocks(const std::filesystem::path& path, std::size_t 
   }
   const int error = more && std::ferror(f) ? (errno ? errno : EIO) : 0;
   std::fclose(f);
-  if (error) return fail(system_error_text(error));
+  if (error) return fail(c_error_text(error));
   return {};
 }
 
@@ -61,7 +61,7 @@ Result<void> write_file_replacing(const std::filesystem::path& target, std::stri
   const std::filesystem::path temp = temp_path_beside(target);
   errno = 0;
   std::FILE* f = create_new_file(temp, access);
-  if (!f) return fail(system_error_text(errno ? errno : EIO));
+  if (!f) return fail(c_error_text(errno ? errno : EIO));
   errno = 0;
   int error =
       std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() ? 0 : (errno ? errno : EIO);
@@ -74,7 +74,7 @@ Result<void> write_file_replacing(const std::filesystem::path& target, std::stri
   }
   std::error_code ignored;
   std::filesystem::remove(temp, ignored);
-  return fail(system_error_text(error));
+  return fail(c_error_text(error));
 }
 
 }  // namespace corvane

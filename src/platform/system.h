@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/result.h"
@@ -34,6 +35,12 @@ std::filesystem::path app_data_directory();
 std::string system_error_text(int code);
 // system_error_text for the calling thread's last error (errno on posix).
 std::string last_system_error_text();
+// The text of a C library error number (errno) followed by " (os error N)". On posix the same
+// as system_error_text; on Windows errno numbers are not the system's error codes.
+std::string c_error_text(int errno_value);
+// The text of an error code of the standard library: the system's codes as system_error_text
+// says them, the portable (errno) ones as c_error_text does.
+std::string error_code_text(const std::error_code& code);
 
 // Where an installation lives when the executable's own directory holds no configuration.
 std::filesystem::path default_install_dir();

@@ -19,7 +19,7 @@ Result<void> start_worker(const WorkerStarter& starter, std::function<void()> bo
     }
     return {};
   } catch (const std::system_error& e) {
-    return fail(kFailed + system_error_text(e.code().value()));
+    return fail(kFailed + error_code_text(e.code()));
   } catch (const std::exception& e) {
     return fail(kFailed + std::string(e.what()));
   }

@@ -279,7 +279,7 @@ Result<LogBundle> bundle_logs(const fs::path& install_dir, std::string_view user
     auto bytes = read_file_bytes(candidate.source_path);
     if (!bytes) {
       summary.skipped.push_back(candidate.archive_name +
-                                " (read error: " + system_error_text(bytes.error()) + ")");
+                                " (read error: " + c_error_text(bytes.error()) + ")");
       continue;
     }
     std::uint64_t read = bytes->size();

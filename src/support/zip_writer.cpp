@@ -165,7 +165,7 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
   // must learn now, with the system's reason, when the place is not writable.
   errno = 0;
   std::FILE* created = open_file(path, "wb");
-  if (!created) return fail(system_error_text(errno ? errno : EIO));
+  if (!created) return fail(c_error_text(errno ? errno : EIO));
   std::fclose(created);
 
   int code = 0;

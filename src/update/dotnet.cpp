@@ -45,13 +45,13 @@ struct PackageWriter {
   bool create() {
     errno = 0;
     file = open_file(path, "wb");
-    if (!file) error = "Failed to create temp MSI file: " + system_error_text(errno ? errno : EIO);
+    if (!file) error = "Failed to create temp MSI file: " + c_error_text(errno ? errno : EIO);
     return file != nullptr;
   }
   bool write_chunk(std::string_view chunk) {
     errno = 0;
     if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
-      error = "Failed writing temp MSI: " + system_error_text(errno ? errno : EIO);
+      error = "Failed writing temp MSI: " + c_error_text(errno ? errno : EIO);
       return false;
     }
     sha.update(chunk);
@@ -76,7 +76,7 @@ struct PackageWriter {
     const int rc = std::fclose(file);
     file = nullptr;
     if (rc != 0) {
-      error = "Failed writing temp MSI: " + system_error_text(errno ? errno : EIO);
+      error = "Failed writing temp MSI: " + c_error_text(errno ? errno : EIO);
       return false;
     }
     return true;

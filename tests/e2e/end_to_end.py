@@ -23,9 +23,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--scenario", choices=sorted(IN_BETWEEN), required=True)
+    parser.add_argument("--windows", type=Path, metavar="BUILD",
+                        help="the Windows build: its launcher and clients run under Wine, against "
+                             "the services of --build")
     args = parser.parse_args()
     build = args.build.resolve()
-    home = build / "e2e" / args.scenario
+    windows = args.windows.resolve() if args.windows else None
+    home = (windows or build) / "e2e" / args.scenario
     failures = []
 
     def check(condition, what):
@@ -33,11 +37,13 @@ def main():
         if not condition:
             failures.append(what)
 
-    env = demo_driver.DemoEnv(build, home, update_service=args.scenario == "update-service")
+    env = demo_driver.DemoEnv(build, home, update_service=args.scenario == "update-service",
+                              programs=windows)
     try:
         state = env.state
         install, service_root = Path(state["install_dir"]), Path(state["service_root"])
-        record = demo_driver.run_headless(state, home / "shots")
+        record = demo_driver.run_headless(state, home / "shots",
+                                          wine_prefix=home / "wine-prefix" if windows else None)
         check(record["launcher_exit"] is None, "the launcher keeps running")
         check(bool(record["client"]), "the client runs from the installation directory")
         if record["client"]:

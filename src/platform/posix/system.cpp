@@ -84,6 +84,10 @@ std::string system_error_text(int code) {
 
 std::string last_system_error_text() { return system_error_text(errno); }
 
+std::string c_error_text(int errno_value) { return system_error_text(errno_value); }
+
+std::string error_code_text(const std::error_code& code) { return system_error_text(code.value()); }
+
 std::filesystem::path default_install_dir() { return posix::home_directory() / "Corvane"; }
 
 Result<void> set_last_write_time(const std::filesystem::path& file,

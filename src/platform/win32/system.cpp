@@ -9,6 +9,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/windows_commands.h"
 #include "platform/process.h"
@@ -109,6 +110,15 @@ std::string system_error_text(int code) {
 }
 
 std::string last_system_error_text() { return system_error_text(static_cast<int>(::GetLastError())); }
+
+std::string c_error_text(int errno_value) {
+  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string error_code_text(const std::error_code& code) {
+  if (code.category() == std::system_category()) return system_error_text(code.value());
+  return c_error_text(code.value());
+}
 
 std::filesystem::path default_install_dir() { return L"C:\\Corvane"; }
 
