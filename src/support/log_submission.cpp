@@ -64,7 +64,7 @@ SendOutcome run_send(const fs::path& install_dir, const std::string& user_name,
 
   auto bytes = read_file_bytes(archive);
   if (!bytes)
-    return SendFailed{"Unable to read log archive: " + system_error_text(bytes.error()), archive};
+    return SendFailed{"Unable to read log archive: " + c_error_text(bytes.error()), archive};
 
   MailContent content;
   content.machine = env.computer_name.value_or("unknown");
@@ -259,7 +259,7 @@ void save_zip(SubmitLogsDialog& dialog, const fs::path& install_dir, const SaveP
   if (target) {
     fs::copy_file(archive, *target, fs::copy_options::overwrite_existing, ec);
     if (ec)
-      dialog.status = DialogStatus{true, "Failed to save ZIP: " + system_error_text(ec.value())};
+      dialog.status = DialogStatus{true, "Failed to save ZIP: " + error_code_text(ec)};
     else
       dialog.status = DialogStatus{false, "Saved archive to " + path_text(*target)};
   }
