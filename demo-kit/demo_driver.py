@@ -214,6 +214,9 @@ def client_processes(install_dir, wine=None):
         if not wine and exe == target:
             found.append((int(entry.name), args[1:]))
         elif wine and args and args[0].lower() == windows_target:
+            # Wine pads the argument area it rewrote with empty strings.
+            while args and not args[-1]:
+                args.pop()
             found.append((int(entry.name), args[1:]))
     return found
 
