@@ -14,9 +14,11 @@
 #include "platform/staging_file.h"
 #include "platform/system.h"
 #include "settings.h"
+#include "update/background_installer.h"
 #include "update/background_sha256.h"
 #include "update/manifest_signature.h"
 #include "update/sha256.h"
+#include "update/staged_file.h"
 #include "update/update_manifest.h"
 
 namespace corvane {
@@ -27,6 +29,9 @@ constexpr auto kFileTimeout = std::chrono::seconds(60);
 constexpr std::size_t kHashReadSize = 32768;
 // A signature is 64 bytes; anything much larger is not one and is not read to its end.
 constexpr std::size_t kSignatureMaxBytes = 4096;
+// A body announced at most this long is held in memory and put in place beside the next
+// download; a longer one, or one of unknown length, is written as it arrives.
+constexpr std::size_t kHeldBodyBytes = std::size_t{64} << 10;
 // Older than any download can take: the staging file's writer is surely gone.
 constexpr auto kStagingMinAge = std::chrono::minutes(10);
 
@@ -61,165 +66,6 @@ bool needs_update(const std::filesystem::path& local, const ManifestFile& entry)
   const std::optional<std::string> digest = sha256_file_hex(local, kHashReadSize);
   return !digest || !digest_matches(*digest, entry.sha256);
 }
-
-// The old file's place when it cannot be replaced: its extension becomes "old"
-// (Client.exe -> Client.old, a name without one gets ".old").
-std::filesystem::path moved_aside_name(std::filesystem::path target) {
-  return target.replace_extension("old");
-}
-
-// A new program file gets execute permission where the system keeps such a bit.
-void add_program_permission(const std::filesystem::path& file, std::string_view target_name) {
-  if (!iends_with(target_name, ".exe")) return;
-  using std::filesystem::perms;
-  std::error_code ec;
-  std::filesystem::permissions(file, perms::owner_exec | perms::group_exec | perms::others_exec,
-                               std::filesystem::perm_options::add, ec);
-}
-void add_program_permission(const std::filesystem::path& file) {
-  add_program_permission(file, path_text(file.filename()));
-}
-
-// The new file takes the old one's permissions, or is a new file.
-void carry_permissions(const std::filesystem::path& temp, const std::filesystem::path& target) {
-  std::error_code ec;
-  const auto old = std::filesystem::status(target, ec);
-  if (!ec && std::filesystem::is_regular_file(old)) {
-    std::filesystem::permissions(temp, old.permissions(), ec);
-    return;
-  }
-  add_program_permission(temp, path_text(target.filename()));
-}
-
-// The free bytes on the file system of `dir`, when known.
-std::optional<std::uint64_t> free_bytes(const BackupSource& source,
-                                        const std::filesystem::path& dir) {
-  if (source.free_space) return source.free_space(dir);
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(dir, ec);
-  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
-  return space.available;
-}
-
-// Receives a download into a file without a name in its target's directory, hashing it on
-// the way, so a file of any size never has to fit in memory, the target is touched only once
-// the whole body is in and checked, and a launcher killed meanwhile leaves nothing. A failed
-// create or write is remembered while the body is still read and hashed: a broken transfer or
-// a wrong digest is reported first, as it would be if the body were held in memory, and the
-// directories made for the file go again. The body stops as soon as it would leave the file
-// system with less than the reserve free.
-class StagedFile {
- public:
-  StagedFile(std::filesystem::path target, const BackupSource& source)
-      : target_(std::move(target)), source_(source) {}
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile() {
-    file_.reset();
-    if (installed_) return;
-    std::error_code ignored;
-    for (const std::filesystem::path& dir : made_dirs_) std::filesystem::remove(dir, ignored);
-  }
-
-  void start(std::optional<std::size_t> announced_length = std::nullopt) {
-    if (started_) return;
-    started_ = true;
-    std::error_code ec;
-    for (auto dir = target_.parent_path(); !dir.empty() && !std::filesystem::exists(dir, ec);
-         dir = dir.parent_path()) {
-      if (ec || dir == dir.parent_path()) break;
-      made_dirs_.push_back(dir);  // deepest first
-    }
-    // Errors show at the create.
-    if (!made_dirs_.empty() || ec) std::filesystem::create_directories(target_.parent_path(), ec);
-    if (auto file = StagingFile::create(target_.parent_path())) file_.emplace(std::move(*file));
-    write_failed_ = !file_;
-    // An announced length that cannot fit stops the body before its first byte is kept.
-    if (check_space(0) && announced_length && !fits(*announced_length)) out_of_space_ = true;
-  }
-  // False when the body must stop: there is no room for it.
-  bool add(std::span<const char> data) {
-    start();
-    sha_.update(data);
-    if (!check_space(data.size())) return false;
-    if (write_failed_) return true;
-    if (!file_->write(data)) write_failed_ = true;
-    return true;
-  }
-  bool out_of_space() const { return out_of_space_; }
-  std::string hex_digest() { return sha_.hex_digest(); }
-
-  // Puts the file in place. When the target cannot be replaced (a program in use, say), the
-  // old file is moved aside first.
-  Result<void> install() {
-    start();
-    made_dirs_.clear();  // the target's directories stay from here on, whatever follows
-    const std::string unable = "Unable to write " + path_text(target_);
-    if (write_failed_) return fail(unable);
-    // Nothing there yet (the common case of a new file): it takes its name at once.
-    auto placed = file_->name_as_new(target_);
-    if (!placed) {
-      file_.reset();
-      return fail(unable);
-    }
-    if (*placed) {
-      file_.reset();
-      add_program_permission(target_);
-      installed_ = true;
-      return {};
-    }
-    auto temp = file_->name_beside(target_);
-    file_.reset();
-    if (!temp) return fail(unable);
-    carry_permissions(*temp, target_);
-    std::error_code ec;
-    std::filesystem::rename(*temp, target_, ec);
-    if (ec) {
-      const std::filesystem::path old = moved_aside_name(target_);
-      std::error_code ignored;
-      std::filesystem::remove(old, ignored);
-      std::filesystem::rename(target_, old, ec);
-      if (!ec) std::filesystem::rename(*temp, target_, ec);
-      if (ec) {
-        std::filesystem::remove(*temp, ignored);
-        return fail(unable);
-      }
-    }
-    installed_ = true;
-    return {};
-  }
-
- private:
-  // Whether `coming` more bytes still leave the reserve free. The file system is asked now and
-  // then; in between, what was written since is counted off its last answer.
-  bool check_space(std::uint64_t coming) {
-    if (out_of_space_) return false;
-    if (!free_known_ || since_asked_ >= kAskEvery) {
-      const std::optional<std::uint64_t> free = free_bytes(source_, target_.parent_path());
-      free_known_ = true;
-      free_ = free;
-      since_asked_ = 0;
-    }
-    since_asked_ += coming;
-    if (!fits(since_asked_)) out_of_space_ = true;
-    return !out_of_space_;
-  }
-  bool fits(std::uint64_t bytes) const {
-    return !free_ || (*free_ >= source_.disk_reserve && *free_ - source_.disk_reserve >= bytes);
-  }
-
-  static constexpr std::uint64_t kAskEvery = std::uint64_t{4} << 20;
-
-  std::filesystem::path target_;
-  const BackupSource& source_;
-  std::vector<std::filesystem::path> made_dirs_;
-  std::optional<StagingFile> file_;
-  BackgroundSha256 sha_;
-  bool free_known_ = false;
-  std::optional<std::uint64_t> free_;
-  std::uint64_t since_asked_ = 0;
-  bool started_ = false, write_failed_ = false, installed_ = false, out_of_space_ = false;
-};
 
 }  // namespace
 
@@ -293,9 +139,19 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
   const std::vector<const ManifestFile*> outdated = find_outdated_files(install_dir, *manifest);
   if (outdated.empty()) return UpdateOutcome::up_to_date();
 
+  // Small files are held in memory and put in place on a thread of their own, in order, while
+  // the next one is fetched; larger ones are written as they arrive, after everything before
+  // them is in place. A failure to put a file in place stops the run at the next file, and it
+  // is the failure reported, as a file before the one that fails on its own is.
+  BackgroundInstaller installer(source);
+  const auto stop = [&](std::string message) -> Result<UpdateOutcome> {
+    if (auto earlier = installer.wait_idle(); !earlier) return fail(earlier.error());
+    return fail(std::move(message));
+  };
   const auto n = static_cast<unsigned>(outdated.size());
   for (unsigned i = 0; i < n; ++i) {
     const ManifestFile& entry = *outdated[i];
+    if (auto failed = installer.failure()) return fail(*failed);
     set_status(
         status, ui, LaunchPhase::Busy,
         "Downloading updates (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")...",
@@ -305,23 +161,52 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     file_request.timeout = kFileTimeout;
     file_request.max_body = static_cast<std::size_t>(
         std::min<std::uint64_t>(source.max_file_bytes, std::numeric_limits<std::size_t>::max()));
-    StagedFile staged(local_path(install_dir, entry.path), source);
+    const std::filesystem::path target = local_path(install_dir, entry.path);
+    std::optional<std::vector<char>> held;
+    std::optional<StagedFile> staged;
+    bool earlier_failed = false;
+    BackgroundSha256 sha;
     HttpSink sink;
-    sink.on_start = [&](std::optional<std::size_t> length) { staged.start(length); };
-    sink.on_data = [&](std::span<const char> data) { return staged.add(data); };
+    sink.on_start = [&](std::optional<std::size_t> length) {
+      if (length && *length <= kHeldBodyBytes) {
+        held.emplace().reserve(*length);
+        return;
+      }
+      // Written from here on: everything before it goes first.
+      earlier_failed = !installer.wait_idle();
+      staged.emplace(target, source);
+      if (!earlier_failed) staged->start(length);
+    };
+    sink.on_data = [&](std::span<const char> data) {
+      if (earlier_failed) return false;
+      sha.update(data);
+      if (held) {
+        held->insert(held->end(), data.begin(), data.end());
+        return true;
+      }
+      return staged->add(data);
+    };
     auto file = http.get_stream_detailed(file_request, sink);
-    if (staged.out_of_space()) return fail("Not enough disk space to update " + entry.path + ".");
+    if (earlier_failed) return fail(installer.failure().value_or(""));
+    if (staged && staged->out_of_space()) {
+      return stop("Not enough disk space to update " + entry.path + ".");
+    }
     if (!file) {
       if (file.error().stage == HttpError::Stage::Body) {
-        return fail("Read error for " + entry.path + ": " + file.error().message);
+        return stop("Read error for " + entry.path + ": " + file.error().message);
       }
-      return fail("Failed downloading " + entry.path + ": " + file.error().message);
+      return stop("Failed downloading " + entry.path + ": " + file.error().message);
     }
-    if (!digest_matches(staged.hex_digest(), entry.sha256)) {
-      return fail("Checksum mismatch for " + entry.path);
+    if (!digest_matches(sha.hex_digest(), entry.sha256)) {
+      return stop("Checksum mismatch for " + entry.path);
     }
-    if (auto written = staged.install(); !written) return fail(written.error());
+    if (held) {
+      installer.add(target, entry.path, std::move(*held));
+    } else if (auto written = staged->install(); !written) {
+      return fail(written.error());
+    }
   }
+  if (auto written = installer.wait_idle(); !written) return fail(written.error());
   return UpdateOutcome::updated(n);
 }
 

@@ -32,7 +32,8 @@ struct BackupSource {
   // fails the file.
   std::uint64_t disk_reserve = std::uint64_t{64} << 20;
   // Free bytes for unprivileged use on the file system of a directory, when known. Empty:
-  // the file system's own figure.
+  // the file system's own figure. Asked on the run's own thread and on the thread that puts
+  // small files in place, one at a time.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> free_space;
 };
 

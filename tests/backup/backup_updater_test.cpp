@@ -323,6 +323,33 @@ TEST_F(BackupUpdate, StopsAtTheFirstFailedFile) {
   EXPECT_THAT(r.error(), HasSubstr("404"));
 }
 
+// Small files are put in place while the next one is fetched: a file that cannot be written
+// still stops the run with its own message, whatever comes after it, and nothing after it is
+// written, neither a small file nor a large one written as it arrives.
+TEST_F(BackupUpdate, AFileThatCannotBeWrittenStopsTheRunBeforeTheFilesAfterIt) {
+  struct Case {
+    std::string name;
+    Entry next;
+  };
+  const Case cases[] = {
+      {"small file", {"next.txt", "n"}},
+      {"small file with a wrong digest", {"next.txt", "served", sha256_hex("expected")}},
+      {"large file", {"next.bin", std::string(300000, 'l')}},
+  };
+  for (const Case& c : cases) {
+    TempDir install;
+    write_file(install / "blocked", "a file where a directory belongs");
+    publish({{"first.txt", "1"}, {"blocked/x.txt", "x"}, c.next, {"last.txt", "z"}});
+    auto r = run_backup_update(*status_, install.path(), recorder_.ui(), source_for());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "Unable to write " + (install / "blocked" / "x.txt").string()) << c.name;
+    EXPECT_EQ(read_file(install / "first.txt"), "1") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(install / c.next.path)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(install / "last.txt")) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 2) << c.name;
+  }
+}
+
 TEST_F(BackupUpdate, AFailedDownloadLeavesNothingBehind) {
   // Into directories that do not exist yet: neither a temporary file nor the directories made
   // for it stay when the body breaks off or does not match.
@@ -688,6 +715,8 @@ TEST_F(BackupUpdate, BodiesStopAtTheSizeLimitAndBeforeTheDiskFillsUp) {
        "Not enough disk space to update endless.bin."},
       {"announced length beyond the disk", "big.bin", 200000, 2147483647, 100000,
        "Not enough disk space to update big.bin."},
+      {"small body beyond the disk", "small.bin", 1000, 2147483647, 999,
+       "Not enough disk space to update small.bin."},
       {"announced length beyond the limit", "big.bin", 200000, 199999, std::nullopt,
        "Read error for big.bin: The response is larger than the limit of 199999 bytes."},
       {"fits", "big.bin", 200000, 200000, 200000, ""},
