@@ -68,10 +68,31 @@ ImFont* add_size(ImFontAtlas& atlas, float size, float scale, SystemFont& system
   return font ? font : builtin;
 }
 
+// A font's lookup tables hold an entry for every code point up to its highest glyph's: with
+// U+FFFD among them, two tables of 64 Ki entries per font, about 2 MiB for the six sizes,
+// kept as long as the window lives. The replacement glyph moves to a control code point that
+// no font draws (never U+0085, which ImGui may take for an ellipsis) and becomes the font's
+// fallback, which is what U+FFFD, lying past the tables' end, and any missing character show,
+// as before; the tables then end below U+2070.
+void move_replacement_glyph_below_punctuation(ImFont& font) {
+  constexpr ImWchar kReplacement = 0xFFFD;
+  const ImFontGlyph* replacement = font.FindGlyphNoFallback(kReplacement);
+  if (!replacement) return;
+  ImWchar stand_in = 0x80;
+  while (stand_in <= 0x9F && (stand_in == 0x85 || font.FindGlyphNoFallback(stand_in))) ++stand_in;
+  if (stand_in > 0x9F) return;
+  font.Glyphs[static_cast<int>(replacement - font.Glyphs.Data)].Codepoint = stand_in;
+  font.FallbackChar = stand_in;
+  font.BuildLookupTable();  // frees the long tables
+}
+
 }  // namespace
 
 FontSet build_fonts(ImFontAtlas& atlas, float scale) {
   FontSet fonts;
+  // The atlas's height is what its glyphs need, not the next power of two: a third less
+  // texture memory, kept as long as the window lives.
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   SystemFont system_font = read_system_font();
   fonts.system_font = system_font.file;
   fonts.body = add_size(atlas, 11.0f, scale, system_font);
@@ -84,6 +105,7 @@ FontSet build_fonts(ImFontAtlas& atlas, float scale) {
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+  for (ImFont* font : atlas.Fonts) move_replacement_glyph_below_punctuation(*font);
   if (system_font.data) IM_FREE(system_font.data);
   return fonts;
 }

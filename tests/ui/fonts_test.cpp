@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "support/test_support.h"
+#include "ui/fonts.h"
 #include "ui/screen_harness.h"
 // Last: the macros of Xlib (None, Bool) would break the headers above.
 #include <X11/Xatom.h>
@@ -79,6 +80,29 @@ TEST(Fonts, WithASystemFamilyItComesFirst) {
   (*harness)->draw(StatusSnapshot{});
   // The stand-in is monospaced: every letter as wide as the next.
   EXPECT_FLOAT_EQ(text_width("iiiiiiii"), text_width("WWWWWWWW"));
+}
+
+// U+FFFD stands for undecodable text: every font draws it with its own glyph, as it draws
+// characters it lacks, while its lookup tables stop at the punctuation block.
+TEST(Fonts, TheReplacementCharacterIsDrawnWithoutTablesReachingIt) {
+  PrivateFonts fonts;
+  ImFontAtlas atlas;
+  const FontSet set = build_fonts(atlas, 1.0f);
+  for (ImFont* font :
+       {set.section, set.small, set.button, set.body, set.heading, set.news_heading}) {
+    ASSERT_NE(font, nullptr);
+    SCOPED_TRACE(font->FontSize);
+    const ImFontGlyph* replacement = font->FindGlyph(0xFFFD);
+    ASSERT_NE(replacement, nullptr);
+    EXPECT_TRUE(replacement->Visible);
+    EXPECT_NE(replacement, font->FindGlyph('?'));
+    EXPECT_EQ(font->FindGlyph(0xE000), replacement);              // a character no font has
+    EXPECT_NE(font->FindGlyph(font->EllipsisChar), replacement);  // elided text keeps its dots
+    EXPECT_FLOAT_EQ(font->CalcTextSizeA(font->FontSize, 1e9f, 0.0f, "\xEF\xBF\xBD").x,
+                    replacement->AdvanceX);
+    EXPECT_LE(font->IndexLookup.Size, 0x2070);
+    EXPECT_LE(font->IndexAdvanceX.Size, 0x2070);
+  }
 }
 
 TEST(Fonts, ADenseDisplayGetsALargerWindowAndSharperText) {
