@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""The Windows launcher on a machine without OpenGL 3 (Mesa told to offer 2.1): it says why on
+standard error, shows the start-up error box, and ends with exit code 1 once the box is closed.
+
+usage: startup_error_box.py LAUNCHER
+Wine runs with the WINEPREFIX and DISPLAY of the environment (scripts/windows-tests)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+WINE = "/usr/lib/wine/wine64"
+REASON = "The window's renderer could not start (OpenGL 3 is needed)."
+
+
+def box_window(timeout):
+    """The X window of the box, whose title is the launcher's title."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Corvane$"],
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.2)
+    return None
+
+
+def main():
+    launcher = sys.argv[1]
+    with tempfile.TemporaryDirectory() as install:
+        # An installation directory of its own, without configuration: nothing else runs.
+        shutil.copy2(launcher, os.path.join(install, "CorvaneLauncher.exe"))
+        env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1", MESA_GL_VERSION_OVERRIDE="2.1")
+        process = subprocess.Popen([WINE, os.path.join(install, "CorvaneLauncher.exe")], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            window = box_window(60)
+            if window is None:
+                print("FAIL no error box appeared")
+                return 1
+            if process.poll() is not None:
+                print("FAIL the launcher ended before its box was closed")
+                return 1
+            # The box's default button is OK; the key is pressed again until the box has taken
+            # the focus and closed.
+            deadline = time.time() + 60
+            while process.poll() is None and time.time() < deadline:
+                subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    process.wait(1)
+                except subprocess.TimeoutExpired:
+                    pass
+            code = process.wait(10)
+            error = process.stderr.read()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    failures = []
+    if code != 1:
+        failures.append(f"exit code {code}, not 1")
+    if "Error: " + REASON not in error:
+        failures.append(f"standard error does not say why: {error!r}")
+    for failure in failures:
+        print("FAIL " + failure)
+    print("startup error box: " + ("passed" if not failures else "FAILED"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
