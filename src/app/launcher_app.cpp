@@ -184,6 +184,12 @@ FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
     app.hidden = false;
     app.hidden_by_minimizing = false;
     app.window_visible->store(true);
+    // The request's own show went to the window from another thread and may have come just
+    // before a hide of this thread (the first frame's hide of a launcher started for the tray,
+    // say): the show is given again here, after every hide this thread gave.
+    ui.command({WindowCommand::Kind::Visible, {}, true});
+    ui.command({WindowCommand::Kind::Minimized, {}, false});
+    ui.command({WindowCommand::Kind::Focus, {}, false});
     app.is_demo = is_demo_install(app.install_dir);
     start_running_poll(app, ui, now);
     if (phase == LaunchPhase::ClientRunning) {

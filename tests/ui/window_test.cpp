@@ -201,7 +201,9 @@ TEST_F(WindowTest, AWindowShownLateByTheWindowManagerStillGetsTheFocus) {
   EXPECT_TRUE(test::wait_until([&] {
     auto now = x.window_of(first.pid());
     return now && now->viewable && x.focus() == w.id;
-  })) << "the first launcher's window is not shown and focused";
+  })) << "the first launcher's window is not shown and focused: viewable "
+      << (x.window_of(first.pid()) ? x.window_of(first.pid())->viewable : false) << ", focus "
+      << x.focus() << " (window " << w.id << ")";
 }
 
 TEST_F(WindowTest, MinimizedSecondLauncherSendsNoActivation) {
