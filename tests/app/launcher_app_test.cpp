@@ -125,12 +125,17 @@ TEST(FrameStep, StartMinimizedHidesOnTheFirstFrameUnlessAShowIsPending) {
   }
   {
     // A second start while the first frame has not run yet: the show wins, and the client
-    // poll runs at once.
+    // poll runs at once. The frame gives the show again on its own thread, so that a hide it
+    // gave while the request was on its way cannot come last.
     Fixture f(true, true, true);
     bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
     f.recorder.take_commands();
     f.frame();
-    EXPECT_THAT(f.recorder.take_commands(), IsEmpty());
+    const auto commands = f.recorder.take_commands();
+    EXPECT_THAT(kinds(commands), ElementsAre(Kind::Visible, Kind::Minimized, Kind::Focus));
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0].flag);
+    EXPECT_FALSE(commands[1].flag);
     EXPECT_FALSE(f.app.hidden);
     EXPECT_TRUE(f.app.window_visible->load());
     EXPECT_EQ(f.log.count("running_poll"), 1);
