@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 Result<fs::path> resolve_in_root(const fs::path& root, std::string_view relative_path,
                                  PathUse use) {
-  if (trim(root.string()).empty()) return fail("Root directory cannot be empty.");
+  if (trim(path_text(root)).empty()) return fail("Root directory cannot be empty.");
   if (trim(relative_path).empty()) return fail(kOutsideRootMessage);
   std::string path(relative_path);
   for (char& c : path) {
@@ -39,12 +39,12 @@ Result<fs::path> resolve_in_root(const fs::path& root, std::string_view relative
   fs::path root_full = fs::absolute(root, ec).lexically_normal();
   if (ec) return fail(kOutsideRootMessage);
   fs::path full = root_full;
-  for (const auto& part : components) full /= part;
+  for (const auto& part : components) full /= path_from_text(part);
   full = full.lexically_normal();
   const char separator = static_cast<char>(fs::path::preferred_separator);
-  std::string root_text = ascii_lower(root_full.string());
+  std::string root_text = ascii_lower(path_text(root_full));
   if (!root_text.empty() && root_text.back() != separator) root_text += separator;
-  std::string full_text = ascii_lower(full.string());
+  std::string full_text = ascii_lower(path_text(full));
   if (!full_text.starts_with(root_text) || full_text.size() <= root_text.size()) {
     return fail(kOutsideRootMessage);
   }

@@ -53,7 +53,7 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   const std::string suffix = std::to_string(rd()) + "-" + std::to_string(counter++);
-  return target.parent_path() / ("." + path_text(target.filename()) + "." + suffix + ".tmp");
+  return target.parent_path() / path_from_text("." + path_text(target.filename()) + "." + suffix + ".tmp");
 }
 
 Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes,

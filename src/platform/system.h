@@ -63,5 +63,9 @@ void release_free_memory();
 
 // Path as text; unconvertible characters become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+// UTF-8 text (a name from a file or the network) as a path, the other way round; never throws.
+// On Windows invalid bytes become U+FFFD; a plain char string would be read in the ANSI code
+// page there.
+std::filesystem::path path_from_text(std::string_view text);
 
 }  // namespace corvane

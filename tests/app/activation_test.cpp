@@ -9,7 +9,7 @@
 #include "app/startup.h"
 #include "platform/instance.h"
 #include "support/recording_ui.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

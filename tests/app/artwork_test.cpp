@@ -6,7 +6,7 @@
 
 #include "app/embedded_assets.h"
 #include "support/lanczos.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

@@ -11,7 +11,7 @@
 #include "install/client_config.h"
 #include "recording.h"
 #include "support/recording_ui.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/app_id.h"
 #include "app/startup.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {
@@ -27,10 +27,10 @@ TEST(AppUserModelId, SpellingsOfOneDirectoryShareTheId) {
       {"/home/anna/Corvane", home},
       {"/home/anna/Corvane//", home},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_user_model_id(c.path), c.id) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(app_user_model_id(test::utf8_path(c.path)), c.id) << c.path;
 
   // Only ASCII letters fold: a non-ASCII letter in another case is another directory.
-  EXPECT_NE(app_user_model_id("C:\\Ä"), app_user_model_id("C:\\ä"));
+  EXPECT_NE(app_user_model_id(test::utf8_path("C:\\Ä")), app_user_model_id(test::utf8_path("C:\\ä")));
   EXPECT_NE(app_user_model_id("C:\\Corvane"), app_user_model_id("C:\\Corvane2"));
   EXPECT_TRUE(std::regex_match(app_user_model_id("/x"), std::regex("KESTA\\.Corvane\\.[0-9a-f]{16}")));
   // A hash with leading zero bits still gives 16 digits.

@@ -10,7 +10,7 @@
 
 #include "app/window_icon.h"
 #include "recording.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 #include "support/web_links.h"
 
 namespace corvane {

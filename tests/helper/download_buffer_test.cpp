@@ -3,8 +3,6 @@
 // (and no more: the file takes room ahead, which the finished file must not show).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -28,12 +26,20 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Windows has no files without a name: there the chunks stay in memory.
+#ifdef _WIN32
+constexpr bool kUnnamedFiles = false;
+#else
+constexpr bool kUnnamedFiles = true;
+#endif
+
 TEST(DownloadBuffer, GivesTheWholeDownloadToANewOrAnExistingFile) {
   TempDir dir;
   // A directory that does not exist leaves only memory to hold the chunks.
   for (const fs::path& spool : {dir.path(), dir.path() / "missing"}) {
     SCOPED_TRACE(spool.string());
     DownloadBuffer data(spool);
+    const bool spooled = kUnnamedFiles && spool == dir.path();
     std::vector<std::uint8_t> expected;
     for (std::size_t n : {131072u, 131072u, 5u, 0u, 70000u}) {
       auto chunk = pattern(n, static_cast<std::uint8_t>(expected.size()));
@@ -42,10 +48,10 @@ TEST(DownloadBuffer, GivesTheWholeDownloadToANewOrAnExistingFile) {
     }
     // Bytes another writer puts into the file, and bytes taken back and replaced.
     FileHandle file = data.spool_for(3000);
-    EXPECT_EQ(static_cast<bool>(file), spool == dir.path());
+    EXPECT_EQ(static_cast<bool>(file), spooled);
     if (file) {
       auto direct = pattern(3000, 99);
-      ASSERT_EQ(::write(static_cast<int>(file.value), direct.data(), direct.size()), 3000);
+      ASSERT_EQ(write_file_some(file, direct), 3000u);
       data.spooled(3000);
       expected.insert(expected.end(), direct.begin(), direct.end());
     }
@@ -58,7 +64,7 @@ TEST(DownloadBuffer, GivesTheWholeDownloadToANewOrAnExistingFile) {
 
     fs::path existing = dir.path() / "existing.bin";
     std::ofstream(existing, std::ios::binary) << "an older and longer content than nothing";
-    std::FILE* out = std::fopen(existing.c_str(), "wb");
+    std::FILE* out = std::fopen(existing.string().c_str(), "wb");
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(data.write_to(out));
     std::fclose(out);
@@ -67,7 +73,7 @@ TEST(DownloadBuffer, GivesTheWholeDownloadToANewOrAnExistingFile) {
     fs::path fresh = dir.path() / "fresh.bin";
     fs::remove(fresh);
     EXPECT_FALSE(data.link_as(existing)) << "a name in use is never replaced";
-    if (spool == dir.path()) {
+    if (spooled) {
       ASSERT_TRUE(data.link_as(fresh));
       EXPECT_EQ(read_all(fresh), expected);
     } else {

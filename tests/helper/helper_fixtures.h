@@ -1,10 +1,7 @@
 #pragma once
 // Shared pieces of the update helper's tests: files with a version block, an installation
-// and a service root in temporary directories, a proxy that forwards to a service in-process
-// while counting (or failing) downloads, and a limit on the size of the files written.
-
-#include <signal.h>
-#include <sys/resource.h>
+// and a service root in temporary directories, and a proxy that forwards to a service
+// in-process while counting (or failing) downloads.
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +12,7 @@
 
 #include "contract/update_service.h"
 #include "autoupdate/update_service_base.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane::test {
 
@@ -137,25 +134,5 @@ inline updates::UpdateInstruction instruction(updates::AutoUpdateCommands comman
   return updates::UpdateInstruction{
       command, updates::FileInformation{std::move(path), std::nullopt, {}}, std::move(arguments)};
 }
-
-// Keeps this process and the children it starts from writing files beyond a size.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);  // a write beyond fails with EFBIG instead
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_signal_;
-};
 
 }  // namespace corvane::test

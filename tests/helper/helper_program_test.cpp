@@ -13,9 +13,11 @@
 #include "autoupdate/file_information.h"
 #include "autoupdate/update_client.h"
 #include "base/text.h"
+#include "file_size_limit.h"
 #include "helper_fixtures.h"
 #include "platform/process.h"
 #include "remoting/server.h"
+#include "support/test_support.h"
 
 namespace corvane::updates {
 namespace {

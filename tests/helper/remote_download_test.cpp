@@ -13,6 +13,7 @@
 #include "autoupdate/download_buffer.h"
 #include "autoupdate/update_client.h"
 #include "autoupdate/update_service_base.h"
+#include "file_size_limit.h"
 #include "helper_fixtures.h"
 #include "remoting/remoting.h"
 #include "remoting/server.h"

@@ -9,6 +9,7 @@
 #include "autoupdate/text_util.h"
 #include "autoupdate/update_service_base.h"
 #include "helper_fixtures.h"
+#include "platform/system.h"
 
 namespace corvane::updates {
 namespace {
@@ -45,14 +46,20 @@ TEST(PathRule, RefusesEveryWayOutOfTheRoot) {
     auto resolved = resolve_in_root(root, c.path, PathUse::Write);
     EXPECT_EQ(resolved.has_value(), c.allowed) << '"' << c.path << '"';
     if (c.allowed) {
-      EXPECT_TRUE(resolved->string().starts_with(dir.path().string() + "/")) << resolved->string();
+      EXPECT_TRUE(resolved->string().starts_with((dir.path() / "").string())) << resolved->string();
       EXPECT_TRUE(fs::is_directory(resolved->parent_path()));
     } else {
       EXPECT_EQ(resolved.error(), kOutsideRootMessage) << '"' << c.path << '"';
     }
   }
   EXPECT_EQ(resolve_in_root(root, "sub/dir\\Tool.exe", PathUse::Write)->string(),
-            (dir.path() / "sub/dir/Tool.exe").string());
+            (dir.path() / "sub" / "dir" / "Tool.exe").string());
+  // The service's names are UTF-8 whatever the system's code page.
+  const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.dic";
+  auto named = resolve_in_root(root, "data\\" + name, PathUse::Write);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, dir.path() / "data" / test::utf8_path(name));
+  EXPECT_EQ(path_text(named->filename()), name);
   EXPECT_EQ(resolve_in_root("  ", "x.dll", PathUse::Write).error(),
             "Root directory cannot be empty.");
 }

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <regex>
+#endif
+
 #include <chrono>
 
 #include "launch/client_process.h"
 #include "settings.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 #include "text/xml.h"
 
 namespace corvane {
@@ -15,6 +23,28 @@ namespace {
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+
+#ifdef _WIN32
+// The file's access list in the system's own notation ("D:P(A;;FA;;;S-1-5-...)").
+std::string access_list(const std::filesystem::path& file) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return "unreadable";
+  wchar_t* text = nullptr;
+  std::string result = "unconvertible";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+    result.clear();
+    for (const wchar_t* c = text; *c; ++c) result.push_back(static_cast<char>(*c));
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return result;
+}
+#endif
 
 std::string expected_template(std::string_view url, std::string_view token,
                               std::string_view host_line) {
@@ -137,10 +167,19 @@ TEST(WriteClientConfig, TheFileAndTheClientsCopyAreForTheOwnerOnly) {
   ASSERT_TRUE(write_client_config(dir.path(), "h:1", "secret token"));
   sync_client_config(dir.path());
   for (const char* name : {"Corvane.exe.config", "CorvaneClient.exe.config"}) {
+#ifdef _WIN32
+    // Full access for the user, and no entry for everyone, the users or any signed-in user.
+    const std::string list = access_list(dir / name);
+    EXPECT_TRUE(std::regex_search(list, std::regex(R"(\(A;;FA;;;S-1-5-21-[0-9-]+\))")))
+        << name << ": " << list;
+    for (const char* others : {";WD)", ";BU)", ";AU)"})
+      EXPECT_EQ(list.find(others), std::string::npos) << name << ": " << list;
+#else
     const auto perms = std::filesystem::status(dir / name).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
         << name;
+#endif
   }
   EXPECT_EQ(read_file(dir / "CorvaneClient.exe.config"), read_file(dir / "Corvane.exe.config"));
   EXPECT_EQ(std::filesystem::last_write_time(dir / "CorvaneClient.exe.config"),

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "install/client_config.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "settings.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ Bytes dib(int w, int h, int bits, const std::vector<std::uint32_t>& argb_top_fir
 }
 
 TEST(Lanczos, KernelKnownValues) {
-  const double pi2 = M_PI * M_PI;
+  const double pi2 = std::numbers::pi * std::numbers::pi;
   EXPECT_DOUBLE_EQ(lanczos3(0.0), 1.0);
   EXPECT_NEAR(lanczos3(0.5), 6.0 / pi2, 1e-12);
   EXPECT_NEAR(lanczos3(-0.5), 6.0 / pi2, 1e-12);

@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/system.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,8 @@
 #pragma once
-// Small helpers shared by the test programs (header-only; include "support/test_support.h").
-//   TempDir       a fresh directory under the temp dir, removed with everything in it
-//   ScopedEnv     sets or unsets one environment variable, restores it on destruction
+// Helpers of the Linux test programs that start processes and servers (header-only; include
+// "support/test_support.h"). It brings the portable ones of support/test_basics.h along
+// (TempDir, ScopedEnv, wait_until, write_file, read_file, lines_of_text, read_lines).
 //   free_tcp_port a port on 127.0.0.1 that was free a moment ago
-//   wait_until    polls a predicate until it holds or the time-out passes
-//   write_file / read_file   whole files as bytes
-//   lines_of_text / read_lines   text or a file as lines
 //   run_program   runs a program directly (no shell), gives its exit code, stdout and stderr
 //   Xvfb          a private virtual display for the life of the object; sets DISPLAY
 //   PortServer    a test server program that prints its port first, for the life of the object
@@ -38,54 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_basics.h"
+
 extern char** environ;
 
 namespace corvane::test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// std::nullopt unsets the variable for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The kernel picks a free port; a server started right after binds it with SO_REUSEADDR.
 inline int free_tcp_port() {
@@ -103,64 +57,6 @@ inline int free_tcp_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-// The default is generous on purpose: a full parallel run on two loaded cores can take many
-// seconds to start a process, and a passing wait returns as soon as the predicate holds.
-inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// Plain read(2) to the end: files under /proc report a size of 0, and the stream classes,
-// inlined into every test program, draw -Wnull-dereference from g++ 12.
-inline std::string read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read " + path.string());
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-// The lines of a text, line feeds removed; a last line without one counts too.
-inline std::vector<std::string> lines_of_text(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// The lines of a file; none while it does not exist.
-inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) return {};
-  return lines_of_text(read_file(path));
 }
 
 inline std::filesystem::path self_executable() {

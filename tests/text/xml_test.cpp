@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 #include "update/helper_runner.h"
 #include "update/launch_test_support.h"
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "support/test_basics.h"
+
 #include "update/helper_runner.h"
 
 namespace corvane {
@@ -102,7 +104,10 @@ TEST(HelperProtocol, ElevatedCommandTextQuotesPaths) {
        "exit $p.ExitCode"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(elevated_helper_command(c.updater, c.output, c.dir), c.expected) << c.updater;
+    EXPECT_EQ(elevated_helper_command(test::utf8_path(c.updater), test::utf8_path(c.output),
+                                      test::utf8_path(c.dir)),
+              c.expected)
+        << c.updater;
 }
 
 }  // namespace

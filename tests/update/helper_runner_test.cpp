@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 #include "update/launch_test_support.h"
 
 namespace corvane {

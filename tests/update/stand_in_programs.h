@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane::test {
 

@@ -34,6 +34,27 @@ int errno_of(DWORD error) {
   }
 }
 
+// "D:P(A;;FA;;;S-1-5-21-...)": a protected list that grants the user this process runs as
+// everything and nobody else anything. The user by name, not the OWNER RIGHTS entry: a
+// file's owner may be a group (the administrators, for an elevated program), and where that
+// entry is not understood the owner could not even delete the file again.
+std::wstring owner_only_descriptor() {
+  std::wstring sddl;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sddl;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  wchar_t* sid_text = nullptr;
+  if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text)) {
+    sddl = std::wstring(L"D:P(A;;FA;;;") + sid_text + L")";
+    ::LocalFree(sid_text);
+  }
+  ::CloseHandle(token);
+  return sddl;
+}
+
 }  // namespace
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
@@ -42,13 +63,14 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 }
 
 std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access) {
-  // Owner only: a protected list that grants the owner everything and nobody else anything,
-  // in place of the rights the directory would pass on.
+  // Owner only: the list of owner_only_descriptor in place of the rights the directory would
+  // pass on.
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (access == FileAccess::OwnerOnly) {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                                &descriptor, nullptr)) {
+    const std::wstring sddl = owner_only_descriptor();
+    if (sddl.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
       errno = EIO;
       return nullptr;
     }

@@ -157,4 +157,8 @@ void release_free_memory() {
 
 std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(widen(text));
+}
+
 }  // namespace corvane
