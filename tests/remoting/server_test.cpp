@@ -1,7 +1,6 @@
 #include "remoting/server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -17,7 +16,7 @@
 #include "remoting/messages.h"
 #include "remoting/remoting.h"
 #include "support.h"
-#include "support/test_support.h"
+#include "support/test_basics.h"
 
 namespace corvane::remoting {
 namespace {
@@ -97,22 +96,30 @@ TEST(MonoInterop, StockClientAgainstOurServer) {
 }
 #endif
 
+// A CA and a server certificate for localhost and 127.0.0.1 signed by it; a second one in
+// the same test is another CA.
 class TestCa {
  public:
   TestCa() {
-    dir_ = std::filesystem::temp_directory_path() / ("remoting-ca-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+#ifdef CORVANE_MADE_TEST_CAS
+    // Made by the build (this system has no shell to run the script with): copies of two.
+    std::filesystem::copy(std::filesystem::path(CORVANE_MADE_TEST_CAS) / std::to_string(made_++ % 2),
+                          dir_.path());
+#else
     ChildOptions o;
     o.program = "/bin/sh";
-    o.arguments = {std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh", dir_.string()};
+    o.arguments = {std::string(CORVANE_SOURCE_DIR) + "/tests/support/make_test_ca.sh", dir_.path().string()};
     auto r = run_and_wait(o);
     EXPECT_TRUE(r && *r == 0);
+#endif
   }
-  ~TestCa() { std::filesystem::remove_all(dir_); }
   std::string file(const char* name) const { return (dir_ / name).string(); }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+#ifdef CORVANE_MADE_TEST_CAS
+  static inline int made_ = 0;
+#endif
+  test::TempDir dir_;
 };
 
 TEST(Tls, VerifiesTheServiceCertificateAndHostName) {
@@ -137,9 +144,10 @@ TEST(Tls, VerifiesTheServiceCertificateAndHostName) {
   }
 
   // The system store stands in through SSL_CERT_FILE, as for the helper in the field.
-  ::setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);
-  auto by_env = connect_update_service(url("gtcp", "127.0.0.1", port), {});
-  ::unsetenv("SSL_CERT_FILE");
+  auto by_env = [&] {
+    test::ScopedEnv trust("SSL_CERT_FILE", ca.file("ca.pem"));
+    return connect_update_service(url("gtcp", "127.0.0.1", port), {});
+  }();
   ASSERT_TRUE(by_env) << by_env.error();
   EXPECT_TRUE((*by_env)->OpenSession("secret"));
 
@@ -160,8 +168,11 @@ TEST(Tls, VerifiesTheServiceCertificateAndHostName) {
 }
 
 TEST(Tls, RefusesACertificateForAnotherHost) {
-  auto dir = std::filesystem::temp_directory_path() / ("remoting-host-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
+#ifdef CORVANE_MADE_TEST_CAS
+  std::filesystem::copy(std::filesystem::path(CORVANE_MADE_TEST_CAS) / "elsewhere", dir);
+#else
   ChildOptions o;
   o.program = "openssl";
   o.arguments = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -170,6 +181,7 @@ TEST(Tls, RefusesACertificateForAnotherHost) {
   o.discard_output = true;
   auto made = run_and_wait(o);
   ASSERT_TRUE(made && *made == 0);
+#endif
   FixtureService service;
   ServerOptions so;
   so.tls_port = 0;
@@ -184,7 +196,6 @@ TEST(Tls, RefusesACertificateForAnotherHost) {
     ASSERT_FALSE(r) << host;
     EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Client, ServiceUrls) {
@@ -420,9 +431,7 @@ class SlicingService : public FixtureService {
  public:
   explicit SlicingService(std::filesystem::path file) : file_(std::move(file)) {
     auto all = FixtureService::DownloadFile("s", {"a.bin", std::nullopt, {}}, 0, kFileSize);
-    std::FILE* f = std::fopen(file_.c_str(), "wb");
-    std::fwrite((*all)->data(), 1, (*all)->size(), f);
-    std::fclose(f);
+    test::write_file(file_, std::string_view(reinterpret_cast<const char*>((*all)->data()), (*all)->size()));
   }
   std::optional<updates::Remote<std::optional<FileSlice>>> DownloadFileSlice(
       const std::string&, const updates::FileInformation&, std::int64_t start, std::int64_t length) override {
@@ -435,8 +444,7 @@ class SlicingService : public FixtureService {
 };
 
 TEST(Server, SendsAFileSliceAsTheSameBytesAsFromMemory) {
-  auto dir = std::filesystem::temp_directory_path() / ("corvane-slice-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test::TempDir dir;
   SlicingService service(dir / "a.bin");
   auto server = UpdateServiceServer::start(service, {});
   ASSERT_TRUE(server) << server.error();
@@ -467,9 +475,13 @@ TEST(Server, SendsAFileSliceAsTheSameBytesAsFromMemory) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(hex(reply->body), hex(expected));
   }
+#ifdef _WIN32
+  // The Windows transport sends no file slices: every request is answered from memory.
+  EXPECT_EQ(service.calls.load(), 7);
+#else
   EXPECT_EQ(service.calls.load(), 1) << "answered from memory, not from the file";
+#endif
   (*server)->stop();
-  std::filesystem::remove_all(dir);
 }
 
 // Many clients at once, each with its own connection; stop() ends idle connections too.
