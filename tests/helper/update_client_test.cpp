@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <fstream>
@@ -236,6 +238,9 @@ TEST(UpdateClient, AnswersOtherThreadsWhileTheServiceIsCalled) {
   EXPECT_EQ(read_file(f.install / "maps.eas"), read_file(f.served / "maps.eas"));
 }
 
+// The tests between #ifndef _WIN32 need POSIX fixtures: a descriptor bent to a directory,
+// shell scripts as the programs started, a stand-in pkexec, /bin/sleep as the busy program.
+#ifndef _WIN32
 TEST(UpdateClient, ADownloadWhoseFileCannotBeReadBackFailsAsAnIOError) {
   Fixture f;
   ScriptedService service(f.served.path());
@@ -270,6 +275,8 @@ TEST(UpdateClient, ADownloadWhoseFileCannotBeReadBackFailsAsAnIOError) {
   EXPECT_EQ(f.events.back(), "Complete||0/0");
   EXPECT_FALSE(fs::exists(f.install / "a.dic"));
 }
+
+#endif
 
 TEST(UpdateClient, RefusesServerPathsOutsideTheRoot) {
   for (const char* path : {"..\\evil.dll", "sub/../../evil.dll", "C:\\evil.dll", "c:evil.dll"}) {
@@ -315,6 +322,7 @@ TEST(UpdateClient, DeletesButNeverItsOwnProgram) {
   EXPECT_EQ(read_file(f.install / "data.dic" / "inner.dic"), "keep");
 }
 
+#ifndef _WIN32
 TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
   Fixture f;
   write_file(f.install / "tool.exe",
@@ -343,6 +351,9 @@ TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
   }
 }
 
+#endif
+
+#ifndef _WIN32
 TEST(UpdateClient, WorkLeftForAfterExitGoesIntoTheBatchFile) {
   Fixture f;
   // A running program cannot be opened for writing, but a new file takes its name: the
@@ -372,6 +383,8 @@ TEST(UpdateClient, WorkLeftForAfterExitGoesIntoTheBatchFile) {
   EXPECT_EQ(f.events.end()[-2], "Running|Done|4/4");
 }
 
+#endif
+
 TEST(UpdateClient, ExitAndRestartStopAtOnce) {
   const std::pair<AutoUpdateCommands, AutoUpdateResult> cases[] = {
       {AutoUpdateCommands::Exit, AutoUpdateResult::RequiresExit},
@@ -391,6 +404,7 @@ TEST(UpdateClient, ExitAndRestartStopAtOnce) {
   }
 }
 
+#ifndef _WIN32
 TEST(UpdateClient, ElevationProbe) {
   TempDir bin;
   write_file(bin / "pkexec", "#!/bin/sh\necho \"$@\" > '" + (bin / "args").string() + "'\n");
@@ -424,6 +438,8 @@ TEST(UpdateClient, ElevationProbe) {
     EXPECT_EQ(f.run(*c), AutoUpdateResult::Completed);
   }
 }
+
+#endif
 
 TEST(UpdateClient, ConnectTriesTheUrlsInOrder) {
   Fixture f;
