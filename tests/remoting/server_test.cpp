@@ -489,6 +489,8 @@ TEST(Server, ServesManyClientsAtOnceAndStops) {
   FixtureService service;
   ServerOptions o;
   o.max_connections_per_address = 32;  // the clients all come from 127.0.0.1
+  // Far beyond the test's time: stopping must end the idle connection, not wait it out.
+  o.request_timeout = std::chrono::hours(1);
   auto server = UpdateServiceServer::start(service, o);
   ASSERT_TRUE(server);
   std::string address = url("tcp", "127.0.0.1", (*server)->port());

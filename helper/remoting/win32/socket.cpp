@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "platform/system.h"
 #include "platform/tls_roots.h"
@@ -41,21 +42,58 @@ long remaining_ms(Clock::time_point deadline) {
 
 enum class Want { Read, Write };
 
+// The sockets another thread has shut down. A select() that waits on a socket does not
+// return when the socket is shut down here, only when the peer acts, so a server stopping
+// would wait out every idle connection's time-out: the waits look here between slices.
+// A socket leaves the set when it is closed, as the system may reuse its number.
+std::mutex g_shut_mutex;
+std::set<SOCKET> g_shut;
+
+void mark_shut(SOCKET s) {
+  std::lock_guard lock(g_shut_mutex);
+  g_shut.insert(s);
+}
+
+bool is_shut(SOCKET s) {
+  std::lock_guard lock(g_shut_mutex);
+  return g_shut.contains(s);
+}
+
+void close_and_forget(SOCKET s) {
+  {
+    std::lock_guard lock(g_shut_mutex);
+    g_shut.erase(s);
+  }
+  ::closesocket(s);
+}
+
+void shut(SOCKET s) {
+  mark_shut(s);
+  ::shutdown(s, SD_BOTH);
+}
+
+constexpr long kShutCheckMs = 100;
+
 // Waits for the socket to become readable or writable; false on time-out. A failed connect
-// shows in the exception set.
+// shows in the exception set. A socket shut down meanwhile counts as ready: the call that
+// follows fails at once.
 Result<bool> wait_for(SOCKET s, Want want, Clock::time_point deadline) {
-  fd_set ready, failed;
-  FD_ZERO(&ready);
-  FD_ZERO(&failed);
-  FD_SET(s, &ready);
-  FD_SET(s, &failed);
-  long ms = remaining_ms(deadline);
-  timeval wait{ms / 1000, (ms % 1000) * 1000};
-  int r = ::select(0, want == Want::Read ? &ready : nullptr, want == Want::Write ? &ready : nullptr,
-                   &failed, &wait);
-  if (r > 0) return true;
-  if (r == 0) return false;
-  return fail(socket_error_text());
+  for (;;) {
+    if (is_shut(s)) return true;
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    const long left = remaining_ms(deadline);
+    const long ms = std::min(left, kShutCheckMs);
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    int r = ::select(0, want == Want::Read ? &ready : nullptr,
+                     want == Want::Write ? &ready : nullptr, &failed, &wait);
+    if (r > 0) return true;
+    if (r < 0) return fail(socket_error_text());
+    if (left <= kShutCheckMs) return false;
+  }
 }
 
 bool readable(SOCKET s) {
@@ -108,9 +146,9 @@ class TcpConnection : public Connection {
  public:
   explicit TcpConnection(SOCKET s) : s_(s), peer_(peer_name(s)) {}
   ~TcpConnection() override {
-    if (owner_) ::closesocket(s_);
+    if (owner_) close_and_forget(s_);
   }
-  void shutdown() override { ::shutdown(s_, SD_BOTH); }
+  void shutdown() override { shut(s_); }
   std::string peer() const override { return peer_; }
   bool socket_readable() override { return readable(s_); }
   SOCKET release() {
@@ -306,9 +344,9 @@ Result<bool> wait_for_socket(SocketHandle socket, SocketWait wait, Clock::time_p
 
 bool socket_readable_now(SocketHandle socket) { return readable(static_cast<SOCKET>(socket)); }
 
-void shutdown_socket(SocketHandle socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+void shutdown_socket(SocketHandle socket) { shut(static_cast<SOCKET>(socket)); }
 
-void close_socket(SocketHandle socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+void close_socket(SocketHandle socket) { close_and_forget(static_cast<SOCKET>(socket)); }
 
 std::string socket_peer_name(SocketHandle socket) { return peer_name(static_cast<SOCKET>(socket)); }
 
