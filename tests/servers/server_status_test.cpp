@@ -459,6 +459,8 @@ TEST(ServerProbe, PassesFollowTheRest) {
   }
   steps.advance(14);
   EXPECT_EQ(probe.repaints->load(), 1);
+  // The listener counts a connection once it has accepted it, a moment after the probe.
+  EXPECT_TRUE(test::wait_until([&] { return listener.connections() >= 1; }));
   EXPECT_EQ(listener.connections(), 1);
   steps.advance(1);
   EXPECT_EQ(probe.repaints->load(), 2);
