@@ -105,10 +105,17 @@ TEST(LauncherAppCreation, InitialStatusAndWorkersFollowTheInstallation) {
     EXPECT_EQ(f.log.count("client_running"), c.asks_client ? 1 : 0);
   }
 
-  // Where USERNAME is not set, the submit dialog starts with the login name.
+  // The submit dialog starts with USERNAME; where it is not set, with the login name (the posix
+  // backend's USER; Windows always sets USERNAME).
+  {
+    test::ScopedEnv username("USERNAME", "berit");
+    EXPECT_EQ(Fixture().app.submit_dialog.user_name, "berit");
+  }
+#if !defined(_WIN32)
   test::ScopedEnv no_username("USERNAME", std::nullopt);
   test::ScopedEnv login("USER", "anna");
   EXPECT_EQ(Fixture().app.submit_dialog.user_name, "anna");
+#endif
 }
 
 TEST(FrameStep, StartMinimizedHidesOnTheFirstFrameUnlessAShowIsPending) {
