@@ -225,6 +225,23 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+std::string percent_encoded(std::string_view text, std::string_view kept) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<std::uint8_t>(c);
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+    if (alnum || (b != 0 && kept.find(c) != std::string_view::npos)) {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string bound_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"

@@ -47,4 +47,8 @@ std::string bound_text(std::string_view text, std::size_t max_bytes = kShownText
 // Lower-case hexadecimal digits of each byte.
 std::string hex_lower(std::string_view bytes);
 
+// ASCII letters, digits and the characters of `kept` stay; every other byte becomes "%XX"
+// (upper-case hexadecimal).
+std::string percent_encoded(std::string_view text, std::string_view kept);
+
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "net/tls_trust.h"
 #include "platform/system.h"
 
@@ -35,21 +36,6 @@ bool safe_address(const std::string& address) {
   return true;
 }
 
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string smtp_helo_name() {
@@ -77,7 +63,7 @@ Result<void> smtp_send(const SmtpDelivery& delivery) {
 
   // The URL's path is the name curl gives with EHLO.
   std::string url = "smtp://" + delivery.host + ":" + std::to_string(delivery.port) + "/" +
-                    percent_encode(delivery.helo_name);
+                    percent_encoded(delivery.helo_name, "-._~");
   std::string from = "<" + delivery.mail_from + ">";
   Reader reader{&delivery.message};
   char error[CURL_ERROR_SIZE] = {};

@@ -120,6 +120,9 @@ class TrayIcon {
   std::unique_ptr<Backend> backend_;
 };
 
+// For the backends: an error unless the options' image is width x height RGBA pixels.
+Result<void> check_tray_icon_image(const TrayIconOptions& options);
+
 // Puts the icon into the notification area. The queues receive the icon's events until the
 // icon is dropped. An error when the desktop offers no notification area to talk to.
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options,

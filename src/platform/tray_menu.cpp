@@ -31,4 +31,12 @@ void TrayMenu::add_separator() {
   entries_.push_back(std::move(entry));
 }
 
+Result<void> check_tray_icon_image(const TrayIconOptions& options) {
+  const std::size_t pixels = static_cast<std::size_t>(options.width) * options.height;
+  if (options.width <= 0 || options.height <= 0 || options.rgba.size() != pixels * 4)
+    return fail("The tray icon's image is not " + std::to_string(options.width) + " x " +
+                std::to_string(options.height) + " RGBA.");
+  return {};
+}
+
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "support/mime_encoding.h"
 
 namespace corvane {
@@ -100,20 +101,7 @@ std::string quoted(std::string_view text) {
 }
 
 // RFC 2231 attribute characters stay, every other byte is percent-encoded.
-std::string percent_encoded(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string attribute_encoded(std::string_view text) { return percent_encoded(text, "!#$&+-.^_`|~"); }
 
 }  // namespace
 
@@ -187,7 +175,7 @@ std::string attachment_disposition(std::string_view file_name) {
   if (is_plain_ascii(file_name)) return "attachment; filename=" + quoted(file_name);
   std::vector<std::string> sections(1);
   for (std::string_view c : utf8_characters(file_name)) {
-    std::string encoded = percent_encoded(c);
+    std::string encoded = attribute_encoded(c);
     if (sections.back().size() + encoded.size() > kParameterSectionChars) sections.emplace_back();
     sections.back() += encoded;
   }

@@ -532,15 +532,13 @@ bool TrayIcon::shown() const { return backend_ && backend_->presence.load() != P
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options,
                                                    TrayMenuQueue menu_events,
                                                    TrayIconQueue icon_events) {
-  const std::size_t pixels = static_cast<std::size_t>(options.width) * options.height;
-  if (options.width <= 0 || options.height <= 0 || options.rgba.size() != pixels * 4)
-    return fail("The tray icon's image is not " + std::to_string(options.width) + " x " +
-                std::to_string(options.height) + " RGBA.");
+  if (auto image = check_tray_icon_image(options); !image) return fail(image.error());
 
   auto b = std::make_unique<TrayIcon::Backend>();
   b->options = std::move(options);
   b->menu_events = std::move(menu_events);
   b->icon_events = std::move(icon_events);
+  const std::size_t pixels = b->options.rgba.size() / 4;
   b->argb.resize(pixels * 4);
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t* p = &b->options.rgba[i * 4];

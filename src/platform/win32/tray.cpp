@@ -299,10 +299,7 @@ bool TrayIcon::shown() const { return backend_ && backend_->presence.load() != P
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options,
                                                    TrayMenuQueue menu_events,
                                                    TrayIconQueue icon_events) {
-  const std::size_t pixels = static_cast<std::size_t>(options.width) * options.height;
-  if (options.width <= 0 || options.height <= 0 || options.rgba.size() != pixels * 4)
-    return fail("The tray icon's image is not " + std::to_string(options.width) + " x " +
-                std::to_string(options.height) + " RGBA.");
+  if (auto image = check_tray_icon_image(options); !image) return fail(image.error());
   if (!register_window_class())
     return fail("The tray icon's window class could not be registered: " +
                 last_system_error_text());
