@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace corvane::updates {
 
@@ -100,7 +101,7 @@ FileInformationCollection scan_inventory(const fs::path& root) {
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = path_text(it->path().filename());
     if (is_inventory_name(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());

@@ -149,7 +149,7 @@ std::optional<WriteFailure> replace_with(const fs::path& target, DownloadBuffer&
   if (existed) {
     fs::permissions(temp, old_status.permissions() | fs::perms::owner_write,
                     fs::perm_options::replace, ec);
-  } else if (ascii_lower(target.extension().string()) == ".exe") {
+  } else if (ascii_lower(path_text(target.extension())) == ".exe") {
     // Windows runs any .exe; here a program the service sends needs the execute bits.
     auto perms = fs::status(temp, ec).permissions();
     auto add = fs::perms::none;
@@ -187,7 +187,7 @@ void remove_replacement_leftovers(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code item;
-    if (is_replacement_leftover(it->path().filename().string()) && it->is_regular_file(item) &&
+    if (is_replacement_leftover(path_text(it->path().filename())) && it->is_regular_file(item) &&
         it->last_write_time(item) < before && !item) {
       fs::remove(it->path(), item);
     }
@@ -218,9 +218,12 @@ UpdateClient::UpdateClient(fs::path application_path, std::string token,
       root_(std::move(root)),
       connect_(std::move(connect)) {
   // The run-on-exit lines join the root and a path as text.
-  if (!root_.empty() && !root_.string().ends_with('/')) root_ = fs::path(root_.string() + "/");
+  // Suffixes are appended to the path itself, which keeps its name exactly on every system.
+  if (!root_.empty() && !path_text(root_).ends_with('/')) root_ += "/";
   library_dir = root_;
-  client_id_ = obtain_client_id(fs::path(application_path_.string() + ".guid"));
+  fs::path guid_file = application_path_;
+  guid_file += ".guid";
+  client_id_ = obtain_client_id(guid_file);
 }
 
 UpdateClient::~UpdateClient() { Dispose(); }
@@ -443,7 +446,7 @@ Step<std::optional<AutoUpdateResult>> UpdateClient::UpdateRun::carry_out(
       return with_file([&](const FileInformation& f) { return run_program(instruction, f); });
     case AutoUpdateCommands::RunOnExit:
       return with_file([&](const FileInformation& f) -> Step<void> {
-        run_on_exit.push_back(in_quotes(client.root_.string() + f.relative_path));
+        run_on_exit.push_back(in_quotes(path_text(client.root_) + f.relative_path));
         return {};
       });
     case AutoUpdateCommands::RunOnceRegistry:
@@ -498,11 +501,15 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
   // The file may not be replaced (it is in use): move it aside and write anew, else leave the
   // copy for after exit.
   std::error_code ec;
-  std::string full = target->string();
-  fs::path old = full + ".old";
+  const std::string full = path_text(*target);
+  fs::path old = *target;
+  old += ".old";
   if (fs::exists(old, ec)) {
     fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
-    if (!fs::remove(old, ec) || ec) old = full + "." + std::to_string(utc_ticks_now()) + ".old";
+    if (!fs::remove(old, ec) || ec) {
+      old = *target;
+      old += "." + std::to_string(utc_ticks_now()) + ".old";
+    }
   }
   fs::rename(*target, old, ec);
   if (!ec) {
@@ -510,10 +517,12 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
     std::error_code ignored;
     fs::rename(old, *target, ignored);  // the old file stays in use where it was
   }
-  fs::path temp = target->parent_path() / ("~" + target->filename().string());
+  fs::path temp_name = "~";
+  temp_name += target->filename();
+  const fs::path temp = target->parent_path() / temp_name;
   if (auto failed = replace_with(temp, data)) return std::unexpected(failure_error(*failed));
-  run_on_exit.push_back("copy " + in_quotes(temp.string()) + " " + in_quotes(full));
-  run_on_exit.push_back("del " + in_quotes(temp.string()));
+  run_on_exit.push_back("copy " + in_quotes(path_text(temp)) + " " + in_quotes(full));
+  run_on_exit.push_back("del " + in_quotes(path_text(temp)));
   return {};
 }
 
@@ -533,7 +542,9 @@ Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruc
   std::error_code ec;
   if (!fs::remove(*target, ec) || ec) {
     std::error_code ignored;
-    fs::rename(*target, target->string() + "." + std::to_string(utc_ticks_now()) + ".old", ignored);
+    fs::path old = *target;
+    old += "." + std::to_string(utc_ticks_now()) + ".old";
+    fs::rename(*target, old, ignored);
   }
   return {};
 }
@@ -564,10 +575,10 @@ Step<AutoUpdateResult> UpdateClient::UpdateRun::finish() const {
   fs::path batch = root / BATCH_FILE_NAME;
   std::vector<std::string> lines = {"@echo off", "sleep.exe"};
   lines.insert(lines.end(), run_on_exit.begin(), run_on_exit.end());
-  lines.push_back("start " + in_quotes((root / "Corvane.exe").string()));
-  lines.push_back("del " + in_quotes(batch.string()));
+  lines.push_back("start " + in_quotes(path_text(root / "Corvane.exe")));
+  lines.push_back("del " + in_quotes(path_text(batch)));
   if (!write_lines(batch, lines))
-    return std::unexpected(io_error("Could not write " + batch.string() + "."));
+    return std::unexpected(io_error("Could not write " + path_text(batch) + "."));
   return AutoUpdateResult::RequiresExit;
 }
 
