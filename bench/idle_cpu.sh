@@ -16,12 +16,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
-minimal=${CORVANE_MINIMAL_WINDOW:-build/bench/corvane-bench-minimal-window}
-[ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
-[ -x "$minimal" ] || { echo "build the minimal window first ($minimal is missing)" >&2; exit 2; }
-
 source bench/launcher_session.sh
+launcher_program
+minimal=${CORVANE_MINIMAL_WINDOW:-build/bench/corvane-bench-minimal-window}
+[ -x "$minimal" ] || { echo "build the minimal window first ($minimal is missing)" >&2; exit 2; }
 launcher_home
 
 status=0

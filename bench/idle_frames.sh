@@ -8,10 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
-[ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
-
 source bench/launcher_session.sh
+launcher_program
 launcher_home
 export CORVANE_UI_RECORD=$work/drawn
 

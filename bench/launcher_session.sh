@@ -1,4 +1,11 @@
 # Sourced by the launcher benchmarks (not run on its own).
+# launcher_program: $launcher, the launcher to measure (CORVANE_LAUNCHER, else the default
+# build's), or the benchmark ends when it has not been built.
+launcher_program() {
+  launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
+  [ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
+}
+
 # launcher_home: a fresh home for the launcher in $work (removed at exit), with the software
 # OpenGL settings of a virtual display.
 launcher_home() {

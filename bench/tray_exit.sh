@@ -7,10 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
-launcher=${CORVANE_LAUNCHER:-build/src/corvane-launcher}
-[ -x "$launcher" ] || { echo "build the launcher first ($launcher is missing)" >&2; exit 2; }
-
 source bench/launcher_session.sh
+launcher_program
 launcher_home
 
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
