@@ -18,11 +18,6 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 target_link_libraries(PkgConfig::LIBZIP INTERFACE ZLIB::ZLIB advapi32)
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
 target_link_libraries(PkgConfig::GLFW INTERFACE gdi32)
-find_package(nlohmann_json 3 REQUIRED)
-find_package(OpenGL REQUIRED)
-find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
-find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)
-find_library(IMGUI_LIBRARY imgui REQUIRED)
 
 # The system libraries under the platform layer's win32 backend.
 set(CORVANE_PLATFORM_SYSTEM_LIBRARIES shell32 advapi32 ole32 uuid ws2_32 user32 comdlg32 crypt32)
