@@ -8,9 +8,13 @@
 # cards): after settling, the frames it draws (from the frame number it writes to
 # CORVANE_UI_RECORD) and the ticks it uses over the same time; the server probes are the only
 # thing that may ask for a frame, at most one per probe result (two servers, a pass every
-# 15 s). Last, its private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup)
+# 15 s). Last, its private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps)
 # against a minimal GLFW + Dear ImGui window's running beside it (so the libraries both map
-# are shared, not private, for both), which it should stay within 1.3 times of.
+# are shared, not private, for both), which it should stay within 1.3 times of. Left out of
+# both: the window's image in memory shared with the X server (MIT-SHM, "/SYSV..."), of the
+# same size for both, which counts as private or shared by whether the server has touched it
+# lately. Both programs' files are written to disk first, as an installed program's are: the
+# pages of a file just built are still dirty and count as written memory of its own.
 # Usage: bench/idle_cpu.sh [seconds] (build first; the minimal window is
 # build/bench/corvane-bench-minimal-window).
 set -euo pipefail
@@ -20,6 +24,7 @@ source bench/launcher_session.sh
 launcher_program
 minimal=${CORVANE_MINIMAL_WINDOW:-build/bench/corvane-bench-minimal-window}
 [ -x "$minimal" ] || { echo "build the minimal window first ($minimal is missing)" >&2; exit 2; }
+sync "$launcher" "$minimal"
 launcher_home
 
 status=0
@@ -47,8 +52,13 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   start_tray_watcher
   ticks() { awk "{ print \$14 + \$15 }" "/proc/$1/stat"; }
   frame() { awk -F "\t" "\$1 == \"frame\" { print \$2 }" "$CORVANE_UI_RECORD" 2>/dev/null || echo 0; }
-  private_kib() { awk "/^Private_(Clean|Dirty):/ { kib += \$2 } END { print kib }" "/proc/$1/smaps_rollup"; }
-  dirty_kib() { awk "/^Private_Dirty:/ { kib += \$2 } END { print kib }" "/proc/$1/smaps_rollup"; }
+  # The sum of a field over every mapping but the ones of System V shared memory.
+  private_sum() {
+    awk -v field="$2" "/^[0-9a-f]+-[0-9a-f]+ / { shared = (\$6 ~ /^\\/SYSV/) }
+      \$1 ~ field && !shared { kib += \$2 } END { print kib }" "/proc/$1/smaps"
+  }
+  private_kib() { private_sum "$1" "^Private_(Clean|Dirty):"; }
+  dirty_kib() { private_sum "$1" "^Private_Dirty:"; }
   "$launcher" >/dev/null 2>&1 & pid=$!
   # The minimal window runs beside it, so the libraries both map count as shared for both.
   CORVANE_UI_RECORD=$CORVANE_UI_RECORD.minimal "$minimal" >/dev/null 2>&1 & mpid=$!

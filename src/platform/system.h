@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ void set_binary_standard_output();
 // Hands the heap's free pages back to the system, after a burst of work whose memory is
 // not needed again (start-up, a finished download). Best effort.
 void release_free_memory();
+
+// Takes the pages wholly inside [data, data + size) out of the process's memory once it is done
+// reading them, such as the program's built-in font after the window's atlas is made. The
+// contents stay: a later read brings the pages back (from the program's file, for its own
+// data). Pages that other processes map too stay where they are. Best effort.
+void release_resident_pages(const void* data, std::size_t size);
 
 // Path as text; unconvertible characters become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

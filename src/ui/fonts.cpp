@@ -9,6 +9,7 @@
 #include "app/embedded_assets.h"
 #include "platform/files.h"
 #include "platform/fonts.h"
+#include "platform/system.h"
 
 namespace corvane {
 
@@ -107,6 +108,9 @@ FontSet build_fonts(ImFontAtlas& atlas, float scale) {
   atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
   for (ImFont* font : atlas.Fonts) move_replacement_glyph_below_punctuation(*font);
   if (system_font.data) IM_FREE(system_font.data);
+  // The glyphs are in the atlas now; the built-in font's bytes are not read again.
+  const embedded::Bytes dejavu = embedded::proportional_font();
+  release_resident_pages(dejavu.data(), dejavu.size());
   return fonts;
 }
 

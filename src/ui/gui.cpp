@@ -5,12 +5,19 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-// Windows' own GL header stops at OpenGL 1.1; the value is the same in every version since.
+// Windows' own GL header stops at OpenGL 1.1; the values are the same in every version since.
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F
 #endif
+#ifndef GL_R8
+#define GL_R8 0x8229
+#endif
+#ifndef GL_TEXTURE_SWIZZLE_RGBA
+#define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
+#endif
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -32,6 +39,34 @@ void on_glfw_error(int code, const char* description) {
   std::lock_guard lock(glfw_error_mutex);
   glfw_error_text = std::string(description ? description : "unknown error") + " (GLFW error " +
                     std::to_string(code) + ")";
+}
+
+// Textures can hand out their channels in another order (swizzle) from OpenGL 3.3 on.
+bool textures_swizzle() {
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0, minor = 0;
+  if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2) return false;
+  return major > 3 || (major == 3 && minor >= 3);
+}
+
+// The renderer uploads the font atlas as RGBA: four bytes a texel, of which the colour is
+// always white. Where textures swizzle, the same texture takes the coverage alone, one byte
+// a texel, and hands it out as (1, 1, 1, coverage): the same picture in a quarter of the
+// memory, kept as long as the window lives.
+void store_font_texture_as_coverage(ImFontAtlas& atlas) {
+  if (!textures_swizzle()) return;
+  unsigned char* coverage = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&coverage, &width, &height);
+  if (!coverage) return;
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas.TexID)));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, coverage);
+  const GLint white_with_coverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
 }
 
 float display_content_scale() {
@@ -264,6 +299,7 @@ void Gui::release_font_build_data() {
   if (!imgui_started_) return;
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   if (!atlas->TexID) return;  // not uploaded yet
+  store_font_texture_as_coverage(*atlas);
   atlas->ClearTexData();
   atlas->ClearInputData();
 }

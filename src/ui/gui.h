@@ -47,8 +47,9 @@ class Gui {
   // top first, framebuffer size).
   void end_frame(std::vector<std::uint8_t>* capture = nullptr);
   void framebuffer_size(int& width, int& height) const;
-  // Once the first frame has uploaded the font texture: frees the font atlas's pixels and the
-  // font files it was built from, which nothing needs afterwards.
+  // Once the first frame has uploaded the font texture: keeps only its coverage where the
+  // renderer allows, and frees the font atlas's pixels and the font files it was built
+  // from, which nothing needs afterwards.
   void release_font_build_data();
 
   // True when input (not just a repaint request) arrived since the last call.

@@ -8,6 +8,7 @@
 
 #include "base/pe_version.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "update/helper_runner.h"
 
 namespace corvane {
@@ -75,6 +76,8 @@ void extract_helper_files(const fs::path& install_dir, std::span<const HelperFil
     if (!fresh && fs::exists(target, ec) && !should_write(target, file.bytes)) continue;
     write_helper_file(target, file.bytes);
   }
+  // Until the next check (an hour away, or the next launch run) the bytes are not read again.
+  for (const HelperFile& file : files) release_resident_pages(file.bytes.data(), file.bytes.size());
 }
 
 void extract_helper_files(const fs::path& install_dir) {

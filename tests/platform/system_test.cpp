@@ -1,9 +1,14 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "platform/child_modes.h"
 #include "platform/process.h"
@@ -132,6 +137,55 @@ TEST(System, ArgumentsAndOwnExecutable) {
   char* argv[] = {a0, a1, a2, nullptr};
   EXPECT_EQ(program_arguments(3, argv), (std::vector<std::string>{"-minimized", "C:\\doc.eml"}));
   EXPECT_EQ(own_executable_path(), test::self_executable());
+}
+
+// The resident size (Rss) of the mapping that holds `address`, from /proc/self/smaps.
+long resident_kib(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    if (line.find(':') > line.find(' ') && fields >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= at && at < end;
+    } else if (inside && line.starts_with("Rss:")) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+TEST(System, ReleasedPagesLeaveMemoryAndKeepTheirContents) {
+  constexpr std::size_t kSize = 4 << 20;
+  std::string pattern(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) pattern[i] = static_cast<char>(i * 131 + i / 4096);
+
+  // Read-only data backed by a file, like the program's own built-in data, on disk already
+  // as a program's file is (pages not yet written back cannot be taken away).
+  TempDir dir;
+  test::write_file(dir / "data", pattern);
+  const int fd = ::open((dir / "data").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  void* mapped = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const char* file_data = static_cast<const char*>(mapped);
+  ASSERT_EQ(std::string_view(file_data, kSize), pattern);  // every page read in
+  const long before = resident_kib(file_data);
+  EXPECT_GE(before, 4000);
+  // A range that starts inside a page: that page stays, the ones wholly inside go.
+  release_resident_pages(file_data + 100, kSize - 100);
+  EXPECT_LE(resident_kib(file_data), 4 + 4);
+  EXPECT_EQ(std::string_view(file_data, kSize), pattern);
+  ::munmap(mapped, kSize);
+
+  // Memory the program wrote keeps what was written.
+  std::string written = pattern;
+  release_resident_pages(written.data(), written.size());
+  EXPECT_EQ(written, pattern);
 }
 
 }  // namespace

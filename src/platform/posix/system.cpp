@@ -5,10 +5,12 @@
 #include <malloc.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -112,6 +114,15 @@ Result<void> set_last_write_time(const std::filesystem::path& file,
 void release_free_memory() {
   // Every thread's heap, not only the main one: the workers' freed memory goes too.
   malloc_trim(0);
+}
+
+void release_resident_pages(const void* data, std::size_t size) {
+  // Reclaiming, not discarding: a page written since it was mapped keeps what was written
+  // (it goes to swap, or stays when there is none), so any range is safe to pass.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
 }
 
 void grant_users_modify_rights(const std::filesystem::path&) {

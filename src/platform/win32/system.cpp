@@ -155,6 +155,12 @@ void release_free_memory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+void release_resident_pages(const void* data, std::size_t size) {
+  // Unlocking pages that are not locked takes them out of the working set; their contents
+  // stay (on the standby list, the image file or the page file).
+  ::VirtualUnlock(const_cast<void*>(data), size);
+}
+
 std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
 std::filesystem::path path_from_text(std::string_view text) {
