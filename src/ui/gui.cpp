@@ -17,7 +17,6 @@
 #endif
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -42,10 +41,9 @@ void on_glfw_error(int code, const char* description) {
 }
 
 // Textures can hand out their channels in another order (swizzle) from OpenGL 3.3 on.
-bool textures_swizzle() {
-  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  int major = 0, minor = 0;
-  if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2) return false;
+bool textures_swizzle(GLFWwindow* window) {
+  const int major = glfwGetWindowAttrib(window, GLFW_CONTEXT_VERSION_MAJOR);
+  const int minor = glfwGetWindowAttrib(window, GLFW_CONTEXT_VERSION_MINOR);
   return major > 3 || (major == 3 && minor >= 3);
 }
 
@@ -53,8 +51,8 @@ bool textures_swizzle() {
 // always white. Where textures swizzle, the same texture takes the coverage alone, one byte
 // a texel, and hands it out as (1, 1, 1, coverage): the same picture in a quarter of the
 // memory, kept as long as the window lives.
-void store_font_texture_as_coverage(ImFontAtlas& atlas) {
-  if (!textures_swizzle()) return;
+void store_font_texture_as_coverage(ImFontAtlas& atlas, GLFWwindow* window) {
+  if (!textures_swizzle(window)) return;
   unsigned char* coverage = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsAlpha8(&coverage, &width, &height);
@@ -299,7 +297,7 @@ void Gui::release_font_build_data() {
   if (!imgui_started_) return;
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   if (!atlas->TexID) return;  // not uploaded yet
-  store_font_texture_as_coverage(*atlas);
+  store_font_texture_as_coverage(*atlas, window_);
   atlas->ClearTexData();
   atlas->ClearInputData();
 }
