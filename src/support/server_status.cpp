@@ -149,18 +149,17 @@ void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus
       if (!window_visible->load()) break;
       if (stop.stop_requested()) return;
       const std::optional<std::uint32_t> latency = probe_server(targets[i], timing.connect_timeout);
-      bool changed = false;
       {
         StatusLock lock(*status);
         if (!lock.poisoned() && i < lock->servers.size()) {
-          ServerStatus& entry = lock->servers[i];
-          changed = entry.online != latency.has_value() || entry.latency_ms != latency;
-          entry.online = latency.has_value();
-          entry.latency_ms = latency;
+          lock->servers[i].online = latency.has_value();
+          lock->servers[i].latency_ms = latency;
         }
       }
-      // A card that shows the same as before needs no frame.
-      if (changed) repaint_if_visible(*window_visible, ui);
+      // Every probe asks for a frame, also one that changed nothing: these frames are what
+      // runs the frame step's timers (the client poll, the update check) while the window is
+      // shown and untouched.
+      repaint_if_visible(*window_visible, ui);
     }
     for (int k = 0; k < timing.rest_steps && window_visible->load(); ++k) {
       if (!rest(stop, timing.step)) return;

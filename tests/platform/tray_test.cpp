@@ -136,6 +136,21 @@ TEST(TrayIcon, WithoutAWatcherItIsNotShownUntilOneComes) {
   EXPECT_GE(changes, 3);
 }
 
+// The icon's connection asks the bus only for the watcher's comings and goings, so other
+// programs joining and leaving the bus do not wake it.
+TEST(TrayIcon, ListensOnlyForTheWatchersName) {
+  test::SessionBus bus;
+  test::BusClient client(bus.address());
+  auto icon = create_tray_icon(sample_options(), {}, {});
+  ASSERT_TRUE(icon) << icon.error();
+  const auto name = test::wait_for_single_item(client);
+  ASSERT_TRUE(name) << "the watcher holds no item";
+  EXPECT_THAT(client.match_rules_of(*name),
+              ElementsAre("type='signal',interface='org.freedesktop.DBus',"
+                          "member='NameOwnerChanged',path='/org/freedesktop/DBus',"
+                          "sender='org.freedesktop.DBus',arg0='org.kde.StatusNotifierWatcher'"));
+}
+
 TEST(TrayIcon, NoSessionBusOrABadImageIsAnError) {
   test::TempDir dir;
   {

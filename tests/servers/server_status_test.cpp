@@ -268,8 +268,8 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   EXPECT_GE(probe.repaints->load(), 2);
   EXPECT_TRUE(all_servers_offline({servers[1]}));
 
-  // A poisoned record is left alone, and a target beyond the list changes nothing: neither
-  // asks for a frame.
+  // A poisoned record is left alone, and a target beyond the list changes nothing; each
+  // probe still asks for a frame: the first pass's two and the second pass's first at least.
   Probe poisoned(targets, true);
   try {
     StatusLock lock(*poisoned.status);
@@ -285,7 +285,7 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
       });
       ASSERT_TRUE(test::wait_until([&] { return up.connections() >= before + 2; }));
     }
-    EXPECT_EQ(p->repaints->load(), 0);
+    EXPECT_GE(p->repaints->load(), 3);
   }
   for (const auto& s : poisoned.servers()) EXPECT_FALSE(s.online);
   EXPECT_TRUE(short_list.servers().empty());
@@ -427,8 +427,8 @@ TEST(ServerProbe, NoProbesNorWakeUpsWhileHiddenAndShowingProbesAtOnce) {
   EXPECT_TRUE(test::wait_until([&] { return listener.connections() == 2; }));
 }
 
-// A probe whose result shows the same as before (offline again) asks for no frame.
-TEST(ServerProbe, AnUnchangedCardAsksForNoFrame) {
+// A probe whose result shows the same as before (offline again) still asks for a frame.
+TEST(ServerProbe, EveryProbeAsksForAFrameAlsoWhenTheCardStaysTheSame) {
   const std::vector<ServerStatus> targets = {target(
       "Primary Server", "127.0.0.1", unused_port())};
   Probe probe(targets, true);
@@ -441,8 +441,10 @@ TEST(ServerProbe, AnUnchangedCardAsksForNoFrame) {
   EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(false));
   EXPECT_EQ(probe.repaints->load(), 1);
   steps.advance(15);
+  EXPECT_EQ(probe.repaints->load(), 2);
   steps.advance(15);
-  EXPECT_EQ(probe.repaints->load(), 1);
+  EXPECT_EQ(probe.repaints->load(), 3);
+  EXPECT_EQ(probe.servers()[0].online, std::optional<bool>(false));
 }
 
 // While shown, a pass follows the rest of 15 steps, not sooner.
@@ -453,10 +455,6 @@ TEST(ServerProbe, PassesFollowTheRest) {
   Listener& listener = p.listener;
   steps.wait_resting();
   EXPECT_EQ(probe.repaints->load(), 1);
-  {
-    StatusLock lock(*probe.status);
-    lock->servers[0].online.reset();  // so the next probe changes the card
-  }
   steps.advance(14);
   EXPECT_EQ(probe.repaints->load(), 1);
   // The listener counts a connection once it has accepted it, a moment after the probe.

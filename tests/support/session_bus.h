@@ -69,6 +69,43 @@ class BusClient {
     return items;
   }
 
+  // The match rules the bus holds for the connection that owns `name`, as the bus writes
+  // them: what decides which signals wake that connection.
+  std::vector<std::string> match_rules_of(const std::string& name) const {
+    std::vector<std::string> rules;
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    std::string unique;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", nullptr, &reply, "s",
+                           name.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
+      unique = owner;
+    reply = sd_bus_message_unref(reply);
+    if (unique.empty()) return rules;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", nullptr, &reply,
+                           "") < 0)
+      throw std::runtime_error("the test bus does not list match rules");
+    if (sd_bus_message_enter_container(reply, 'a', "{sas}") >= 0) {
+      while (sd_bus_message_enter_container(reply, 'e', "sas") > 0) {
+        const char* connection = nullptr;
+        char** strv = nullptr;
+        if (sd_bus_message_read(reply, "s", &connection) < 0 ||
+            sd_bus_message_read_strv(reply, &strv) < 0)
+          break;
+        for (char** r = strv; r && *r; ++r) {
+          if (unique == connection) rules.emplace_back(*r);
+          free(*r);
+        }
+        free(strv);
+        sd_bus_message_exit_container(reply);
+      }
+    }
+    sd_bus_message_unref(reply);
+    return rules;
+  }
+
  private:
   sd_bus* bus_ = nullptr;
 };

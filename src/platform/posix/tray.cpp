@@ -461,6 +461,13 @@ int on_registered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+// Only the watcher's own name: without arg0 the bus would wake the icon's thread whenever
+// any program on the desktop joined or left it.
+constexpr const char* kWatcherOwnerRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.kde.StatusNotifierWatcher'";
+
 // A notification area that starts (or restarts) later gets the icon then; one that goes
 // away takes the icon with it.
 int on_watcher_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -566,9 +573,8 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options,
   if (r >= 0)
     r = sd_bus_add_object_vtable(b->bus, nullptr, kMenuPath, kMenuInterface, kMenuVtable, self);
   if (r >= 0)
-    r = sd_bus_match_signal_async(b->bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "NameOwnerChanged",
-                                  on_watcher_owner_changed, nullptr, self);
+    r = sd_bus_add_match_async(b->bus, nullptr, kWatcherOwnerRule, on_watcher_owner_changed,
+                               nullptr, self);
   if (r >= 0)
     r = sd_bus_request_name_async(b->bus, nullptr, b->bus_name.c_str(), 0, on_name_acquired, self);
   if (r < 0)
