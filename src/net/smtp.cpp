@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,61 @@ bool safe_address(const std::string& address) {
   for (unsigned char c : address)
     if (c < 0x20 || c == 0x7f || c == '<' || c == '>') return false;
   return true;
+}
+
+// The relay's replies as curl hands them over, one line per call: a line "250-..." goes on,
+// a line "250 ..." ends the reply.
+struct Replies {
+  std::string current;  // the texts of the reply's lines so far, joined by blanks
+  std::string code;     // its three digits
+  std::string refusal;  // the last whole reply with a 4xx or 5xx code: code, blank, text
+};
+
+constexpr std::size_t kReplyMaxBytes = 200;
+
+std::size_t take_reply_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* replies = static_cast<Replies*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() < 3) return n;
+  const bool continued = line.size() > 3 && line[3] == '-';
+  std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view{};
+  if (replies->current.size() < kReplyMaxBytes * 2) {
+    if (!replies->current.empty() && !text.empty()) replies->current += ' ';
+    replies->current.append(text.substr(0, kReplyMaxBytes * 2));
+  }
+  replies->code = std::string(line.substr(0, 3));
+  if (!continued) {
+    // A refusal counts until a later step succeeds; the reply to QUIT ("221") comes after
+    // the refusal that ended the transfer.
+    if (replies->code[0] == '4' || replies->code[0] == '5')
+      replies->refusal = replies->code + (replies->current.empty() ? "" : " " + replies->current);
+    else if (replies->code != "221")
+      replies->refusal.clear();
+    replies->current.clear();
+  }
+  return n;
+}
+
+// A reply's text fit to show: no control characters, valid UTF-8, bounded.
+std::string shown_reply(std::string_view reply) {
+  std::string out;
+  for (unsigned char c : reply)
+    if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+  return bound_text(utf8_lossy(out), kReplyMaxBytes);
+}
+
+// Curl names a refusal by the reply's code alone ("MAIL failed: 530"); the relay's
+// explanation after the code says what to do about it.
+std::string with_refusal_text(std::string error, const std::string& refusal) {
+  if (refusal.empty()) return error;
+  const std::string code = refusal.substr(0, 3);
+  const std::string reply = shown_reply(refusal);
+  if (error.ends_with(code) &&
+      (error.size() == 3 || !std::isdigit(static_cast<unsigned char>(error[error.size() - 4]))))
+    return error.substr(0, error.size() - 3) + reply;
+  return error + ": " + reply;
 }
 
 }  // namespace
@@ -86,9 +142,14 @@ Result<void> smtp_send(const SmtpDelivery& delivery) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  Replies replies;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, take_reply_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &replies);
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return fail(
+        with_refusal_text(error[0] ? std::string(error) : curl_easy_strerror(rc), replies.refusal));
   return {};
 }
 

@@ -22,7 +22,9 @@ struct SmtpDelivery {
 // Delivers one message. The session must be upgraded with STARTTLS and the relay's
 // certificate must be valid for `host` before anything else is sent; a relay that offers
 // no STARTTLS fails. No authentication. TLS trusts the system store, or SSL_CERT_FILE.
-// The error is the transport's own text.
+// The error is the transport's own text; when the relay refused a step, followed by its
+// reply ("MAIL failed: 530 5.7.0 Authentication required"), without control characters and
+// cut at 200 bytes.
 Result<void> smtp_send(const SmtpDelivery& delivery);
 
 // The EHLO name: the machine's DNS host name, or the address literal "[127.0.0.1]".

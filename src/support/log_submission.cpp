@@ -142,6 +142,7 @@ Result<ComposedMail> compose_support_mail(const MailContent& c, const SupportMai
                      {"Subject", unstructured_value(subject)}};
   if (email_usable) message.headers.push_back({"Reply-To", mailbox_value(*sender)});
   message.headers.push_back({"Date", mail_date(std::chrono::system_clock::now())});
+  message.headers.push_back({"Message-ID", new_message_id(sender->address)});
   message.headers.push_back({"MIME-Version", "1.0"});
   message.text = std::move(body);
   message.attachment = {"application/zip", c.attachment_name, c.attachment};

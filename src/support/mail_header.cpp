@@ -1,10 +1,13 @@
 #include "support/mail_header.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "base/text.h"
+#include "support/mail_domain.h"
 #include "support/mime_encoding.h"
 
 namespace corvane {
@@ -225,6 +228,47 @@ std::string mail_date(std::chrono::system_clock::time_point time) {
          months[static_cast<unsigned>(date.month()) - 1] + " " +
          std::to_string(static_cast<int>(date.year())) + " " + two(clock.hours().count()) + ":" +
          two(clock.minutes().count()) + ":" + two(clock.seconds().count()) + " +0000";
+}
+
+namespace {
+
+// The right side of a message identifier: a dot-atom of ASCII characters, or a domain literal
+// without blanks or backslashes; short enough to keep the header line well within its limit.
+bool fits_id_right(std::string_view domain) {
+  if (domain.empty() || domain.size() > 253) return false;
+  if (domain.front() == '[') {
+    if (domain.size() < 3 || domain.back() != ']') return false;
+    for (unsigned char c : domain.substr(1, domain.size() - 2))
+      if (c < 33 || c > 126 || c == '[' || c == ']' || c == '\\') return false;
+    return true;
+  }
+  bool after_dot = true;
+  for (unsigned char c : domain) {
+    if (c == '.') {
+      if (after_dot) return false;
+      after_dot = true;
+      continue;
+    }
+    if (c >= 0x80 || !(std::isalnum(c) || std::strchr("!#$%&'*+-/=?^_`{|}~", c))) return false;
+    after_dot = false;
+  }
+  return !after_dot;
+}
+
+}  // namespace
+
+std::string new_message_id(std::string_view address) {
+  std::random_device random;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t n = random();
+    bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+  }
+  const std::string ascii = ascii_mail_address(address);
+  const std::size_t at = ascii.rfind('@');
+  std::string domain = at == std::string::npos ? "" : ascii.substr(at + 1);
+  if (!fits_id_right(domain)) domain = "localhost";
+  return "<" + hex_lower(bytes) + "@" + domain + ">";
 }
 
 }  // namespace corvane

@@ -37,4 +37,8 @@ std::string header_line(std::string_view name, std::string_view value);
 // The date as "Thu, 1 Jan 2026 00:00:00 +0000".
 std::string mail_date(std::chrono::system_clock::time_point time);
 
+// A new message identifier "<32 random hex digits@domain>", with the domain of `address` (in
+// its ASCII form) as the right side, or "localhost" when that domain cannot stand there.
+std::string new_message_id(std::string_view address);
+
 }  // namespace corvane

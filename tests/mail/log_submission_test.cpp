@@ -99,7 +99,7 @@ TEST(LogSubmission, MessageArrivesWithHeadersBodyAndTheArchive) {
             "from alice@example.com\nto support@localhost\ntls yes\nhelo ws01.corp.test\n");
   Received r = read_received(server.message(1));
   EXPECT_THAT(r.header_names(), ElementsAre("From", "To", "Subject", "Reply-To", "Date",
-                                            "MIME-Version", "Content-Type"));
+                                            "Message-ID", "MIME-Version", "Content-Type"));
   EXPECT_EQ(r.header("From"), "Alice Smith <alice@example.com>");
   EXPECT_EQ(r.header("To"), "Corvane Support <support@localhost>");
   EXPECT_EQ(r.header("Subject"), "Corvane Error Logs - WS01 (Alice Smith)");
@@ -108,6 +108,9 @@ TEST(LogSubmission, MessageArrivesWithHeadersBodyAndTheArchive) {
   EXPECT_TRUE(std::regex_match(*r.header("Date"),
                                std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000)")))
       << *r.header("Date");
+  EXPECT_TRUE(std::regex_match(*r.header("Message-ID"), std::regex("<[0-9a-f]{32}@example\\.com>")))
+      << *r.header("Message-ID");
+  EXPECT_THAT(r.defects(), ElementsAre());
   EXPECT_THAT(r.with_prefix("type "), ElementsAre("multipart/mixed"));
   EXPECT_THAT(r.with_prefix("part "),
               ElementsAre("text/plain utf-8 7bit",
@@ -187,7 +190,8 @@ TEST(LogSubmission, FailuresKeepTheArchiveForSaveZip) {
   };
   for (const auto& c : std::vector<Case>{
            {plain.port(), "", relay(plain.port())},
-           {refusing.port(), "", relay(refusing.port())},
+           {refusing.port(), "",
+            relay(refusing.port()) + "MAIL failed: 530 5.7.0 Authentication required. Use"},
            {closed, "", relay(closed)},
            {good.port(), "bob@", "Send failed: Invalid sender address: Alice <bob@>."},
            // The parser would stop at ";" and hand back the mailbox "Eve", no domain.
@@ -292,8 +296,8 @@ TEST(LogSubmission, LineBreaksInTypedValuesStayInsideTheirHeaders) {
   f.send(d);
   ASSERT_FALSE(d.status->is_error) << d.status->text;
   Received r = read_received(server.message(1));
-  EXPECT_THAT(r.header_names(),
-              ElementsAre("From", "To", "Subject", "Date", "MIME-Version", "Content-Type"));
+  EXPECT_THAT(r.header_names(), ElementsAre("From", "To", "Subject", "Date", "Message-ID",
+                                            "MIME-Version", "Content-Type"));
   EXPECT_EQ(r.header("Subject"), "Corvane Error Logs - WS01X-Injected: yes (EveBcc evil)");
   EXPECT_THAT(server.envelope(1), HasSubstr("\nto support@localhost\ntls"));
 

@@ -28,6 +28,8 @@ struct Received {
       if (line.starts_with("header ")) names.push_back(line.substr(7, line.find(':') - 7));
     return names;
   }
+  // What the reader found wrong, "WHERE: DEFECT (text)" each.
+  std::vector<std::string> defects() const { return with_prefix("defect "); }
   std::vector<std::string> with_prefix(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& line : lines)

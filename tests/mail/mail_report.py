@@ -7,6 +7,7 @@ mail_report.py MESSAGE ATTACHMENT_OUT prints
     type TYPE               the top-level content type
     part TYPE CHARSET CTE [FILENAME] [DISPOSITION]   each leaf part in order
     body LINE               each line of the text part, decoded (split at CR LF)
+    defect WHERE: NAME (TEXT)   each defect the parser found, in a header or a part
 and writes the decoded bytes of the first attachment to ATTACHMENT_OUT.
 """
 import sys
@@ -44,4 +45,11 @@ for part in message.walk():
     elif part.get_content_disposition() == "attachment":
         with open(sys.argv[2], "wb") as f:
             f.write(part.get_payload(decode=True))
+for index, part in enumerate(message.walk()):
+    for defect in part.defects:
+        out.append("defect part %d: %s (%s)" % (index, type(defect).__name__, defect))
+    for name, value in part.items():
+        for defect in getattr(value, "defects", ()):
+            out.append("defect %s (part %d): %s (%s)" % (name, index, type(defect).__name__,
+                                                         defect))
 sys.stdout.write("\n".join(out) + "\n")

@@ -5,7 +5,9 @@ Prints the port it listens on as the first line of standard output, then serves 
 SIGTERM or until its parent process ends.
   --mode starttls   offers STARTTLS (with --cert and --key) and refuses mail before it
   --mode plain      offers no STARTTLS at all
-  --mode refuse     like starttls, but answers MAIL FROM with 550
+  --mode refuse     like starttls, but answers MAIL FROM with --reply (default a 530),
+                    whose lines are separated by "|"
+  --mode refuse-data  like starttls, but answers the end of DATA with --reply
   --out DIR         each message as DIR/N.eml (the DATA bytes) and DIR/N.envelope
                     ("from ...", "to ..." lines, "tls yes|no", "helo ..."); every MAIL
                     command seen is appended to DIR/mail.log
@@ -24,21 +26,24 @@ from aiosmtpd.smtp import SMTP
 
 
 class Recorder:
-    def __init__(self, out, refuse):
+    def __init__(self, out, refuse, refuse_data):
         self.out = out
-        self.refuse = refuse
+        self.refuse = refuse  # the reply to MAIL, or None
+        self.refuse_data = refuse_data  # the reply to the end of DATA, or None
         self.count = 0
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         with open(os.path.join(self.out, "mail.log"), "a") as log:
             log.write("MAIL %s tls=%s\n" % (address, "yes" if session.ssl else "no"))
         if self.refuse:
-            return "550 5.7.1 Relaying denied"
+            return self.refuse
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.refuse_data:
+            return self.refuse_data
         self.count += 1
         base = os.path.join(self.out, str(self.count))
         with open(base + ".eml.part", "wb") as f:
@@ -61,10 +66,11 @@ def watch_parent(parent):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["starttls", "plain", "refuse"], default="starttls")
+    parser.add_argument("--mode", choices=["starttls", "plain", "refuse", "refuse-data"], default="starttls")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--reply", default="530 5.7.0 Authentication required")
     args = parser.parse_args()
 
     options = {}
@@ -72,7 +78,9 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
         options = {"tls_context": context, "require_starttls": True}
-    handler = Recorder(args.out, args.mode == "refuse")
+    reply = "\r\n".join(args.reply.split("|"))
+    handler = Recorder(args.out, reply if args.mode == "refuse" else None,
+                       reply if args.mode == "refuse-data" else None)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

@@ -82,9 +82,43 @@ TEST(Smtp, FailuresSendNothing) {
     }
     if (c.server == &refusing) {
       EXPECT_EQ(refusing.mail_log(), "MAIL alice@example.com tls=yes\n");
-      EXPECT_THAT(sent.error(), HasSubstr("550"));
+      EXPECT_EQ(sent.error(), "MAIL failed: 530 5.7.0 Authentication required");
     }
   }
+}
+
+// A refusal names the relay's reason, as the relay gave it, but never more than a line of
+// plain text.
+TEST(Smtp, RefusalsCarryTheRelaysReply) {
+  ScopedEnv trust("SSL_CERT_FILE", test::TestCa::shared().ca_file().string());
+  const std::string long_text(500, 'x');
+  struct Case {
+    std::string reply;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"550-5.7.1 Relaying denied|550 5.7.1 see https://relay.test/why",
+            "MAIL failed: 550 5.7.1 Relaying denied 5.7.1 see https://relay.test/why"},
+           {"451 4.3.0 \x1b[31mTry\tlater\x07", "MAIL failed: 451 4.3.0 [31mTrylater"},
+           {"552", "MAIL failed: 552"},
+       }) {
+    TestSmtpServer refusing(TestSmtpServer::Mode::Refuse, c.reply);
+    auto sent = smtp_send(delivery_to(refusing.port()));
+    ASSERT_FALSE(sent) << c.reply;
+    EXPECT_EQ(sent.error(), c.error);
+  }
+  // Curl names a refused message without the code; the reply follows its text.
+  TestSmtpServer data(TestSmtpServer::Mode::RefuseData, "552 5.3.4 Message size exceeds limit");
+  auto refused = smtp_send(delivery_to(data.port()));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::EndsWith(": 552 5.3.4 Message size exceeds limit"));
+  EXPECT_EQ(data.messages(), 0);
+
+  TestSmtpServer verbose(TestSmtpServer::Mode::Refuse, "554 5.7.1 " + long_text);
+  auto sent = smtp_send(delivery_to(verbose.port()));
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error(), ::testing::StartsWith("MAIL failed: 554 5.7.1 xxx"));
+  EXPECT_LE(sent.error().size(), std::string("MAIL failed: ").size() + 200);
 }
 
 TEST(Smtp, SilentRelayTimesOut) {

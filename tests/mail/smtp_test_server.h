@@ -15,10 +15,12 @@ namespace corvane::test {
 
 class TestSmtpServer {
  public:
-  enum class Mode { StartTls, Plain, Refuse };
+  enum class Mode { StartTls, Plain, Refuse, RefuseData };
 
-  explicit TestSmtpServer(Mode mode) {
-    const char* names[] = {"starttls", "plain", "refuse"};
+  // `reply`: what a refusing relay answers to MAIL or to the end of DATA (lines separated by
+  // "|"); empty: a 530.
+  explicit TestSmtpServer(Mode mode, const std::string& reply = {}) {
+    const char* names[] = {"starttls", "plain", "refuse", "refuse-data"};
     const TestCa& ca = TestCa::shared();
     std::vector<std::string> argv = {
         "/usr/bin/python3", CORVANE_SOURCE_DIR "/tests/mail/smtp_server.py",
@@ -26,6 +28,7 @@ class TestSmtpServer {
         "--cert",           ca.cert_file().string(),
         "--key",            ca.key_file().string(),
         "--out",            out_.path().string()};
+    if (!reply.empty()) argv.insert(argv.end(), {"--reply", reply});
     server_.emplace(std::move(argv), "smtp_server.py");
   }
   TestSmtpServer(const TestSmtpServer&) = delete;

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "mail/mail_report.h"
 #include "support/log_submission.h"
+#include "support/mail_header.h"
 
 namespace corvane {
 namespace {
@@ -179,6 +183,40 @@ TEST(SupportMail, NonAsciiDomainInItsAsciiForm) {
   EXPECT_EQ(r.with_prefix("body ").at(1),
             "User: Jo <jo@b\xC3\xBC"
             "cher.de>");
+}
+
+// Every message gets an identifier of its own on the sender's domain, in the form readers
+// parse: 128 random bits, then the domain in its ASCII form.
+TEST(SupportMail, MessageIdOnTheSendersDomain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "localhost"},  // sent in the name of the support mailbox
+      {"bob", "localhost"},
+      {"jo@b\xC3\xBC"
+       "cher.de",
+       "xn--bcher-kva.de"},
+      {"ops@[127.0.0.1]", "[127.0.0.1]"},
+      {"a.b+c@Mail.Example.ORG", "Mail.Example.ORG"},
+  };
+  std::set<std::string> seen;
+  for (const auto& [email, domain] : cases) {
+    MailContent c = content("Jo", "WS01", "x", "a.zip", "PK");
+    c.email = email;
+    Written w = compose_and_read(c);
+    const auto id = w.received.header("Message-ID");
+    ASSERT_TRUE(id) << email;
+    const std::string raw_id = w.received.with_prefix("raw Message-ID: ").at(0);
+    EXPECT_EQ(*id, raw_id);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(raw_id, m, std::regex("<([0-9a-f]{32})@(.*)>"))) << raw_id;
+    EXPECT_EQ(m[2], domain) << email;
+    EXPECT_TRUE(seen.insert(m[1]).second) << "repeated " << raw_id;
+    EXPECT_TRUE(w.received.header("Date")) << email;
+    EXPECT_THAT(w.received.defects(), ElementsAre()) << email;
+  }
+  // A domain that cannot stand on the right of an identifier is not put there.
+  for (const char* address : {"a@[1 2]", "a@[x\\y]", "a@", "a@b..c", "plain"})
+    EXPECT_TRUE(new_message_id(address).ends_with("@localhost>")) << address;
+  EXPECT_TRUE(new_message_id("a@" + std::string(300, 'x')).ends_with("@localhost>"));
 }
 
 }  // namespace
