@@ -44,6 +44,15 @@ std::optional<std::size_t> announced_length(CURL* curl) {
   return std::nullopt;
 }
 
+int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) {
+    t->own_error = kCancelledMessage;
+    return 1;
+  }
+  return 0;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const std::string_view line(data, size * count);
@@ -131,6 +140,11 @@ std::expected<long, HttpError> run_get(CURL* c, const HttpRequest& request, cons
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.cancel) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   apply_tls_trust(c);
 
   const CURLcode rc = curl_easy_perform(c);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -21,7 +22,12 @@ struct HttpRequest {
   std::size_t max_body = 64u << 20;          // larger bodies fail
   std::vector<std::string> headers;          // "Name: value"
   bool follow_redirects = true;
+  // When set and it turns true, the transfer ends within about a second with
+  // kCancelledMessage, whatever it is waiting for.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+inline constexpr const char* kCancelledMessage = "The transfer was cancelled.";
 
 struct HttpResponse {
   long status = 0;

@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "update/background_installer.h"
 #include "update/background_sha256.h"
+#include "update/fetch_ahead.h"
 #include "update/manifest_signature.h"
 #include "update/sha256.h"
 #include "update/staged_file.h"
@@ -32,6 +33,8 @@ constexpr std::size_t kSignatureMaxBytes = 4096;
 // A body announced at most this long is held in memory and put in place beside the next
 // download; a longer one, or one of unknown length, is written as it arrives.
 constexpr std::size_t kHeldBodyBytes = std::size_t{64} << 10;
+// Connections that fetch small files ahead, besides the one of the manifest.
+constexpr unsigned kFetchAheadConnections = 3;
 // Older than any download can take: the staging file's writer is surely gone.
 constexpr auto kStagingMinAge = std::chrono::minutes(10);
 
@@ -148,6 +151,38 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     if (auto earlier = installer.wait_idle(); !earlier) return fail(earlier.error());
     return fail(std::move(message));
   };
+  const auto download_failed = [&](const ManifestFile& entry, const HttpError& error) {
+    if (error.stage == HttpError::Stage::Body) {
+      return stop("Read error for " + entry.path + ": " + error.message);
+    }
+    return stop("Failed downloading " + entry.path + ": " + error.message);
+  };
+  const auto max_body = static_cast<std::size_t>(
+      std::min<std::uint64_t>(source.max_file_bytes, std::numeric_limits<std::size_t>::max()));
+
+  // Files the manifest calls small are fetched ahead on connections of their own, a few at
+  // a time, while the earlier ones are checked and put in place here in their order. The
+  // manifest's size only chooses the way: a file larger than it said is fetched again in its
+  // turn.
+  std::optional<FetchAhead> ahead;
+  {
+    std::vector<FetchAhead::File> files;
+    std::size_t small = 0;
+    for (const ManifestFile* entry : outdated) {
+      const bool held = entry->size <= kHeldBodyBytes;
+      small += held ? 1 : 0;
+      files.push_back({manifest_file_url(manifest->base_url, entry->path), held});
+    }
+    if (small >= 2) {
+      FetchAhead::Options options;
+      options.connections = kFetchAheadConnections;
+      options.held_body_bytes = kHeldBodyBytes;
+      options.max_body = max_body;
+      options.timeout = kFileTimeout;
+      ahead.emplace(std::move(files), options);
+    }
+  }
+
   const auto n = static_cast<unsigned>(outdated.size());
   for (unsigned i = 0; i < n; ++i) {
     const ManifestFile& entry = *outdated[i];
@@ -156,12 +191,22 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
         status, ui, LaunchPhase::Busy,
         "Downloading updates (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")...",
         entry.path, static_cast<float>(i) / static_cast<float>(n));
+    const std::filesystem::path target = local_path(install_dir, entry.path);
+    if (ahead) {
+      FetchAhead::Outcome fetched = ahead->take(i);
+      if (fetched.error) return download_failed(entry, *fetched.error);
+      if (fetched.fetched) {
+        if (!digest_matches(fetched.fetched->sha256_hex, entry.sha256)) {
+          return stop("Checksum mismatch for " + entry.path);
+        }
+        installer.add(target, entry.path, std::move(fetched.fetched->body));
+        continue;
+      }
+    }
     HttpRequest file_request;
     file_request.url = manifest_file_url(manifest->base_url, entry.path);
     file_request.timeout = kFileTimeout;
-    file_request.max_body = static_cast<std::size_t>(
-        std::min<std::uint64_t>(source.max_file_bytes, std::numeric_limits<std::size_t>::max()));
-    const std::filesystem::path target = local_path(install_dir, entry.path);
+    file_request.max_body = max_body;
     std::optional<std::vector<char>> held;
     std::optional<StagedFile> staged;
     bool earlier_failed = false;
@@ -191,12 +236,7 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     if (staged && staged->out_of_space()) {
       return stop("Not enough disk space to update " + entry.path + ".");
     }
-    if (!file) {
-      if (file.error().stage == HttpError::Stage::Body) {
-        return stop("Read error for " + entry.path + ": " + file.error().message);
-      }
-      return stop("Failed downloading " + entry.path + ": " + file.error().message);
-    }
+    if (!file) return download_failed(entry, file.error());
     if (!digest_matches(sha.hex_digest(), entry.sha256)) {
       return stop("Checksum mismatch for " + entry.path);
     }

@@ -27,7 +27,9 @@ using test::TestWebServer;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 TEST(Sha256, MatchesKnownDigestsAndComparesLoosely) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -210,8 +212,9 @@ TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, UpdateOutcome::updated(3));
-  EXPECT_THAT(file_requests(), ElementsAre("GET /files/changed.dll", "GET /files/sub/deep/c.txt",
-                                           "GET /files/with%20space.txt"));
+  EXPECT_THAT(file_requests(),
+              UnorderedElementsAre("GET /files/changed.dll", "GET /files/sub/deep/c.txt",
+                                   "GET /files/with%20space.txt"));
   EXPECT_EQ(read_file(install_ / "changed.dll"), "new");
   EXPECT_EQ(read_file(install_ / "sub" / "deep" / "c.txt"), "c");
   EXPECT_EQ(read_file(install_ / "with space.txt"), "s");
@@ -312,7 +315,7 @@ TEST_F(BackupUpdate, StopsAtTheFirstFailedFile) {
   EXPECT_EQ(r.error(), "Checksum mismatch for bad.txt");
   EXPECT_EQ(read_file(install_ / "first.txt"), "1");  // written before the failure: stays
   EXPECT_FALSE(std::filesystem::exists(install_ / "bad.txt"));
-  EXPECT_THAT(file_requests(), ElementsAre("GET /files/first.txt", "GET /files/bad.txt"));
+  EXPECT_FALSE(std::filesystem::exists(install_ / "never.txt"));  // perhaps fetched, not written
   EXPECT_EQ(entries_in_install(), 1u);  // no temporary file left behind
 
   publish({{"gone.txt", "g"}});
@@ -348,6 +351,37 @@ TEST_F(BackupUpdate, AFileThatCannotBeWrittenStopsTheRunBeforeTheFilesAfterIt) {
     EXPECT_FALSE(std::filesystem::exists(install / "last.txt")) << c.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 2) << c.name;
   }
+}
+
+// Small files are fetched ahead on connections of their own: the first file's answer waits
+// until the third has been asked for, which a run fetching one file after another never gets
+// to. They are still checked and written in their order: a failure stops the run at its file
+// and nothing fetched after it is written.
+TEST_F(BackupUpdate, FetchesSmallFilesAheadAndStillWritesThemInOrder) {
+  const TestWebServer gated({root_.path(), true, {"--after", "/files/a.txt=/files/c.txt"}, true});
+  files_from_ = &gated;
+  const BackupSource source = source_for(gated.url("/download/updates/manifest.json"));
+  publish({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}});
+  auto r = run(source);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, UpdateOutcome::updated(4));
+  for (const char* name : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(read_file(install_ / (std::string(name) + ".txt")), name);
+  }
+  const auto lines = recorder_.shots();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].title, "Downloading updates (3 of 4)...");
+  EXPECT_EQ(lines[2].detail, "c.txt");
+  EXPECT_LE(gated.connections(), 4u);
+
+  TempDir install;
+  publish({{"a.txt", "a"}, {"b.txt", "served", sha256_hex("expected")}, {"c.txt", "c"}});
+  r = run_backup_update(*status_, install.path(), recorder_.ui(), source);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Checksum mismatch for b.txt");
+  EXPECT_EQ(read_file(install / "a.txt"), "a");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 1);
+  files_from_ = &server_;
 }
 
 TEST_F(BackupUpdate, AFailedDownloadLeavesNothingBehind) {
@@ -570,10 +604,11 @@ TEST_F(SignedBackup, WithoutAKeyNoSignatureIsFetchedAndExpiryMeansNothing) {
               ElementsAre("GET /download/updates/manifest.json", "GET /files/a.txt"));
 }
 
-// The manifest, its signature and the files come over one connection from a server that keeps
-// it open, and over one connection each from one that closes it after every response; with
-// either, every check holds and the first failure stops the run.
-TEST_F(SignedBackup, OneConnectionServesTheRunWhereTheServerKeepsItOpen) {
+// The manifest, its signature and the files come over a few connections from a server that
+// keeps them open (one, and one per connection that fetches small files ahead), and over one
+// connection each from one that closes it after every response; with either, every check
+// holds and the first failure stops the run.
+TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
   const TestWebServer keeping({root_.path(), true, {"--cut", "/files/new/dir/cut.bin"}, true});
   struct Case {
     const TestWebServer* server;
@@ -592,8 +627,17 @@ TEST_F(SignedBackup, OneConnectionServesTheRunWhereTheServerKeepsItOpen) {
       c.server->clear_requests();
       return run_backup_update(*status_, install.path(), recorder_.ui(), source);
     };
-    const std::size_t one_each = c.keeps_open ? 1 : 4;  // manifest, signature, two files
+    // With `ahead` connections fetching small files ahead besides the manifest's. A run that
+    // fails may leave a request ahead cut short before the server saw it.
+    const auto expect_connections = [&](std::size_t ahead, bool run_failed) {
+      if (c.keeps_open) {
+        EXPECT_LE(c.server->connections(), 1 + ahead);
+      } else if (!run_failed) {
+        EXPECT_EQ(c.server->connections(), c.server->requests().size());
+      }
+    };
 
+    // One small file is fetched on the manifest's connection, as the large one is.
     const std::string large(3 << 20, 'L');  // hashed mostly on the hashing thread
     auto r = run_signed({{"a.txt", "a"}, {"same.txt", "same"}, {"sub/large.bin", large}});
     ASSERT_TRUE(r) << r.error();
@@ -601,7 +645,7 @@ TEST_F(SignedBackup, OneConnectionServesTheRunWhereTheServerKeepsItOpen) {
     EXPECT_EQ(read_file(install / "a.txt"), "a");
     EXPECT_EQ(read_file(install / "sub" / "large.bin"), large);
     EXPECT_EQ(c.server->requests().size(), 4u);
-    EXPECT_EQ(c.server->connections(), one_each);
+    expect_connections(0, false);
 
     r = run_signed({{"b.txt", "b"},
                     {"bad.bin", std::string(2 << 20, 'x'), sha256_hex("other")},
@@ -610,10 +654,11 @@ TEST_F(SignedBackup, OneConnectionServesTheRunWhereTheServerKeepsItOpen) {
     EXPECT_EQ(r.error(), "Checksum mismatch for bad.bin");
     EXPECT_EQ(read_file(install / "b.txt"), "b");
     EXPECT_FALSE(std::filesystem::exists(install / "bad.bin"));
-    EXPECT_THAT(c.server->requests(), ElementsAre("GET /download/updates/manifest.json",
-                                                  "GET /download/updates/manifest.json.sig",
-                                                  "GET /files/b.txt", "GET /files/bad.bin"));
-    EXPECT_EQ(c.server->connections(), one_each);
+    EXPECT_FALSE(std::filesystem::exists(install / "never.txt"));
+    EXPECT_THAT(c.server->requests(), IsSupersetOf({"GET /download/updates/manifest.json",
+                                                    "GET /download/updates/manifest.json.sig",
+                                                    "GET /files/b.txt", "GET /files/bad.bin"}));
+    expect_connections(2, true);
 
     r = run_signed(
         {{"c.txt", "c"}, {"new/dir/cut.bin", std::string(100000, 'c')}, {"never.txt", "n"}});
@@ -621,10 +666,11 @@ TEST_F(SignedBackup, OneConnectionServesTheRunWhereTheServerKeepsItOpen) {
     EXPECT_THAT(r.error(), StartsWith("Read error for new/dir/cut.bin: "));
     EXPECT_EQ(read_file(install / "c.txt"), "c");
     EXPECT_FALSE(std::filesystem::exists(install / "new"));
-    EXPECT_EQ(c.server->requests().back(), "GET /files/new/dir/cut.bin");
+    EXPECT_FALSE(std::filesystem::exists(install / "never.txt"));
+    expect_connections(2, true);
 
     // A signature that does not hold still stops the run before any file.
-    publish({{"d.txt", "d"}});
+    publish({{"d.txt", "d"}, {"e.txt", "e"}});
     write_file(signature_file(), other_key_.sign(read_file(manifest_file())));
     c.server->clear_requests();
     r = run_backup_update(*status_, install.path(), recorder_.ui(), source);

@@ -9,6 +9,8 @@ Routes for tests, each option may be given more than once:
   --slow PATH=SECONDS       send the headers and half the body of PATH, wait, send the rest
   --cut PATH                send the headers and half the body of PATH, then close
   --endless PATH            answer PATH with 200 and a body without a length that never ends
+  --after PATH=OTHER        answer PATH only once OTHER has been asked for (on any connection);
+                            when that takes longer than 10 s, answer 503
   --log FILE                append one line "METHOD PATH" per request (written at once)
   --connection-log FILE     append one line per connection accepted (written at once)
   --keep-alive              speak HTTP/1.1 and keep each connection open for further requests;
@@ -50,6 +52,9 @@ def make_handler(args):
     slow = {k: float(v) for k, v in pairs(args.slow).items()}
     cut = set(args.cut or [])
     endless = set(args.endless or [])
+    after = pairs(args.after)
+    asked = set()
+    asked_changed = threading.Condition()
     log_lock = threading.Lock()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
@@ -79,8 +84,16 @@ def make_handler(args):
         def route(self):
             path = urllib.parse.urlsplit(self.path).path
             self.record()
-            if path in statuses:
-                code = int(statuses[path])
+            with asked_changed:
+                asked.add(path)
+                asked_changed.notify_all()
+            code = statuses.get(path)
+            if path in after:
+                with asked_changed:
+                    if not asked_changed.wait_for(lambda: after[path] in asked, 10):
+                        code = 503
+            if code is not None:
+                code = int(code)
                 body = ("status %d\n" % code).encode()
                 self.send_response(code)
                 self.send_header("Content-Type", "text/plain")
@@ -162,6 +175,7 @@ def main():
     p.add_argument("--slow", action="append")
     p.add_argument("--cut", action="append")
     p.add_argument("--endless", action="append")
+    p.add_argument("--after", action="append")
     p.add_argument("--log")
     p.add_argument("--connection-log")
     p.add_argument("--keep-alive", action="store_true")
