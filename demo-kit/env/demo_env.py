@@ -164,7 +164,8 @@ def page(title, text):
 def lay_out(home, build, ca_cert, programs):
     """The demo home, the installation, the update service's root and the web content."""
     config, runtime = home / "config", home / "runtime"
-    install, service_root, www = home / "Corvane", home / "service-root", home / "www"
+    # The installation's folder has a name beyond ASCII, as many users' folders do.
+    install, service_root, www = home / "Zoë Ünal Corvane", home / "service-root", home / "www"
     for d in (config, install, service_root, www / "download/updates/files", www / "news",
               www / "pages/mail", www / "guide", home / "mail"):
         d.mkdir(parents=True, exist_ok=True)

@@ -8,6 +8,7 @@
 #include "base/client_config_file.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace corvane::updates {
 
@@ -102,7 +103,7 @@ Result<HelperConfiguration> parse_helper_configuration(const std::string& xml) {
 
 Result<HelperConfiguration> read_helper_configuration(const std::filesystem::path& file) {
   auto text = read_file_head(file, kMaxClientConfigBytes);
-  if (!text) return fail("Could not open " + file.filename().string() + ".");
+  if (!text) return fail("Could not open " + path_text(file.filename()) + ".");
   return parse_helper_configuration(*text);
 }
 

@@ -78,7 +78,7 @@ bool is_inventory_name(std::string_view file_name) {
 }
 
 Result<FileInformation> describe_file(const fs::path& root, const std::string& relative_path) {
-  fs::path full = root / relative_path;
+  fs::path full = root / path_from_text(relative_path);
   std::error_code ec;
   auto written = fs::last_write_time(full, ec);
   if (ec) return fail(ec.message());

@@ -219,7 +219,7 @@ UpdateClient::UpdateClient(fs::path application_path, std::string token,
       connect_(std::move(connect)) {
   // The run-on-exit lines join the root and a path as text.
   // Suffixes are appended to the path itself, which keeps its name exactly on every system.
-  if (!root_.empty() && !path_text(root_).ends_with('/')) root_ += "/";
+  if (!root_.empty() && root_.has_filename()) root_ /= "";
   library_dir = root_;
   fs::path guid_file = application_path_;
   guid_file += ".guid";

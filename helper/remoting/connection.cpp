@@ -18,7 +18,7 @@ Result<void> Connection::move_to_file(FileHandle file, std::span<std::uint8_t> p
   return {};
 }
 
-std::optional<FileToSend> open_file_to_send(const std::string& path, std::int64_t end) {
+std::optional<FileToSend> open_file_to_send(const std::filesystem::path& path, std::int64_t end) {
   auto file = open_for_reading(path);
   if (!file) return std::nullopt;
   auto status = file_status(*file);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,7 +118,7 @@ struct FileToSend {
   FileHandle file;
   FileStatus status;
 };
-std::optional<FileToSend> open_file_to_send(const std::string& path, std::int64_t end);
+std::optional<FileToSend> open_file_to_send(const std::filesystem::path& path, std::int64_t end);
 
 // A socket that writes to a closed peer must give an error, not end the process.
 void ignore_broken_pipes();

@@ -147,7 +147,7 @@ Bytes invoke(updates::IUpdateService& s, const IncomingCall& call, std::size_t& 
         if (piece->length > 0) {
           Value v = add_bytes(g, Bytes{});
           std::get<Array>(g.nodes.at(std::get<Ref>(v).id)).sent_apart = static_cast<std::size_t>(piece->length);
-          FileReply reply{piece->path.string(), piece->offset, static_cast<std::size_t>(piece->length), 0,
+          FileReply reply{piece->path, piece->offset, static_cast<std::size_t>(piece->length), 0,
                           piece->stamp};
           Bytes out = encode_return_value(std::move(g), v, n, &reply.gap);
           *file_reply = std::move(reply);
@@ -280,7 +280,7 @@ class SentFile {
     file_ = {};
   }
   FileHandle file_;
-  std::string path_;
+  std::filesystem::path path_;
   updates::IUpdateService::FileStamp stamp_;
 };
 

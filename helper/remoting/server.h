@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +20,8 @@ struct ServerOptions {
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 0;                 // plain TCP; 0 picks a free port
   std::optional<std::uint16_t> tls_port;  // also serve TLS (0: a free port) with these files:
-  std::string cert_file;                  // PEM certificate chain
-  std::string key_file;                   // PEM private key
+  std::string cert_file;                  // PEM certificate chain (UTF-8 path)
+  std::string key_file;                   // PEM private key (UTF-8 path)
   // Connections served at once, and of those, from one client address: more are turned away
   // with a "busy" answer to their first request (and logged).
   std::size_t max_connections = 128;
@@ -64,7 +65,7 @@ Bytes dispatch_request(updates::IUpdateService& service, const std::optional<std
 
 // A reply whose byte array is a piece of a file, to be put in at gap of the reply body.
 struct FileReply {
-  std::string path;
+  std::filesystem::path path;
   std::int64_t offset = 0;
   std::size_t length = 0;
   std::size_t gap = 0;

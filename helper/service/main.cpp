@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(options->root, ec)) {
-    std::cerr << "corvane-update-service: not a directory: " << options->root.string() << "\n";
+    std::cerr << "corvane-update-service: not a directory: " << path_text(options->root) << "\n";
     return 2;
   }
 
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   server_options.bind_address = options->bind;
   server_options.port = *options->port;
   server_options.tls_port = options->tls_port;
-  server_options.cert_file = options->cert.string();
-  server_options.key_file = options->key.string();
+  server_options.cert_file = path_text(options->cert);
+  server_options.key_file = path_text(options->key);
   server_options.log = log_line;
   if (options->connections_per_address) {
     server_options.max_connections_per_address = *options->connections_per_address;

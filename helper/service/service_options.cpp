@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace corvane::updates {
 
@@ -36,25 +37,25 @@ Result<void> add_tokens(ServiceOptions& options, std::string_view text, const st
 Result<void> read_token_file(ServiceOptions& options, const std::filesystem::path& file) {
   // A list of tokens is small; a larger file is not one.
   auto text = read_file_head(file, 1 << 20);
-  if (!text) return fail("cannot read " + file.string() + ": " + text.error());
-  return add_tokens(options, *text, file.string());
+  if (!text) return fail("cannot read " + path_text(file) + ": " + text.error());
+  return add_tokens(options, *text, path_text(file));
 }
 
 Result<void> apply(ServiceOptions& options, const std::string& name, const std::string& value) {
   if (name == "root") {
-    options.root = value;
+    options.root = path_from_text(value);
   } else if (name == "port" || name == "tls-port") {
     auto port = parse_port(name, value);
     if (!port) return fail(port.error());
     (name == "port" ? options.port : options.tls_port) = *port;
   } else if (name == "cert") {
-    options.cert = value;
+    options.cert = path_from_text(value);
   } else if (name == "key") {
-    options.key = value;
+    options.key = path_from_text(value);
   } else if (name == "token") {
     options.tokens.push_back(value);
   } else if (name == "token-file") {
-    return read_token_file(options, value);
+    return read_token_file(options, path_from_text(value));
   } else if (name == "bind") {
     options.bind = value;
   } else if (name == "connections-per-address") {
@@ -72,7 +73,7 @@ Result<void> apply(ServiceOptions& options, const std::string& name, const std::
 
 Result<void> read_config_file(ServiceOptions& options, const std::filesystem::path& file) {
   std::ifstream in(file);
-  if (!in) return fail("cannot read " + file.string());
+  if (!in) return fail("cannot read " + path_text(file));
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -82,12 +83,12 @@ Result<void> read_config_file(ServiceOptions& options, const std::filesystem::pa
     if (text.empty()) continue;
     auto eq = text.find('=');
     if (eq == std::string_view::npos) {
-      return fail(file.string() + ":" + std::to_string(number) + ": expected name = value");
+      return fail(path_text(file) + ":" + std::to_string(number) + ": expected name = value");
     }
     auto applied = apply(options, std::string(trim(text.substr(0, eq))),
                          std::string(trim(text.substr(eq + 1))));
     if (!applied)
-      return fail(file.string() + ":" + std::to_string(number) + ": " + applied.error());
+      return fail(path_text(file) + ":" + std::to_string(number) + ": " + applied.error());
   }
   return {};
 }
@@ -120,7 +121,7 @@ Result<ServiceOptions> parse_service_options(const std::vector<std::string>& arg
       return fail(a + " needs a value");
     }
     auto applied =
-        name == "config" ? read_config_file(options, value) : apply(options, name, value);
+        name == "config" ? read_config_file(options, path_from_text(value)) : apply(options, name, value);
     if (!applied) return fail(applied.error());
   }
   if (options.help) return options;

@@ -41,7 +41,7 @@ HelperOptions parse_options(const std::vector<std::string>& arguments) {
     } else if (is_option(a, "fullrefresh")) {
       options.full_refresh = true;
     } else if (is_option(a, "outfile") && i + 1 < arguments.size()) {
-      options.out_file = fs::path(arguments[++i]);
+      options.out_file = path_from_text(arguments[++i]);
     }
   }
   return options;
@@ -51,9 +51,8 @@ HelperOptions parse_options(const std::vector<std::string>& arguments) {
 fs::path helper_root() {
   auto exe = own_executable_path();
   fs::path dir = exe ? exe->parent_path() : fs::current_path();
-  std::string text = dir.string();
-  if (!text.ends_with('/')) text += '/';
-  return fs::path(text);
+  // An empty last element gives the path its trailing separator.
+  return dir / "";
 }
 
 Remote<std::unique_ptr<IUpdateService>> connect_proxy(const std::string& url) {

@@ -41,7 +41,7 @@ bool is_regular(const fs::path& path) {
 }
 
 bool has_extension(const fs::path& path, std::string_view wanted) {
-  std::string ext = path.extension().string();
+  std::string ext = path_text(path.extension());
   return ext.size() > 1 && iequals(std::string_view(ext).substr(1), wanted);
 }
 
@@ -158,8 +158,9 @@ std::vector<BundleCandidate> collect_bundle_candidates(const fs::path& install_d
       const fs::path& path = it->path();
       if (!is_regular(path)) continue;
       if (!has_extension(path, "log") && !has_extension(path, "queue")) continue;
-      std::string file_name = path.filename().string();
-      if (!is_valid_utf8(file_name)) file_name = "unknown.log";
+      std::string file_name = path_text(path.filename());
+      // Not Unicode: the text does not name the file again.
+      if (path_from_text(file_name) != path.filename()) file_name = "unknown.log";
       add_candidate(out, path, "logs/" + file_name);
     }
   }

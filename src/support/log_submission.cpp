@@ -43,8 +43,9 @@ std::optional<Mailbox> mailbox_with_address(std::string_view text,
 }
 
 std::string archive_file_name(const fs::path& archive) {
-  std::string name = archive.filename().string();
-  return is_valid_utf8(name) && !name.empty() ? name : "Corvane_Logs.zip";
+  std::string name = path_text(archive.filename());
+  // Not Unicode: the text does not name the file again.
+  return !name.empty() && path_from_text(name) == archive.filename() ? name : "Corvane_Logs.zip";
 }
 
 SendOutcome run_send(const fs::path& install_dir, const std::string& user_name,

@@ -35,7 +35,7 @@ SystemFont read_system_font() {
   font.data = IM_ALLOC(read->size());
   std::memcpy(font.data, read->data(), read->size());
   font.size = read->size();
-  font.file = path->string();
+  font.file = path_text(*path);
   return font;
 }
 

@@ -62,7 +62,7 @@ std::filesystem::path local_path(const std::filesystem::path& install_dir, std::
   for (char& c : relative) {
     if (c == '\\') c = '/';
   }
-  return install_dir / std::filesystem::path(relative);
+  return install_dir / path_from_text(relative);
 }
 
 bool needs_update(const std::filesystem::path& local, const ManifestFile& entry) {

@@ -72,7 +72,7 @@ void extract_helper_files(const fs::path& install_dir, std::span<const HelperFil
   bool fresh = !fs::exists(install_dir / "CorvaneClient.exe", ec) &&
                !fs::exists(install_dir / "Corvane.exe", ec);
   for (const HelperFile& file : files) {
-    fs::path target = install_dir / fs::path(file.name);
+    fs::path target = install_dir / path_from_text(file.name);
     if (!fresh && fs::exists(target, ec) && !should_write(target, file.bytes)) continue;
     write_helper_file(target, file.bytes);
   }

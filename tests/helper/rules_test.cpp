@@ -2,6 +2,8 @@
 // versions, texts, and the service's comparison of inventories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "autoupdate/client_id.h"
 #include "autoupdate/configuration.h"
 #include "autoupdate/file_information.h"
@@ -198,6 +200,20 @@ TEST(Inventory, OnlyUpdateFilesDirectlyInTheRoot) {
   std::vector<std::string> names;
   for (const auto& f : scan_inventory(dir.path())) names.push_back(f.relative_path);
   EXPECT_EQ(names, (std::vector<std::string>{"a.exe", "b.DLL", "c.config", "d.eas", "e.dic"}));
+}
+
+// Names beyond ASCII, in a root named so too: each is described and keeps its UTF-8 name (on
+// Windows a name outside the ANSI code page used to drop out).
+TEST(Inventory, NamesBeyondAscii) {
+  TempDir dir;
+  const fs::path root = dir / test::utf8_path("Zoë Ünal Corvane");
+  const std::vector<std::string> names = {"Café-Карта-日本.eas", "Ünal-\U0001F5FA.dic", "Сервис.dll"};
+  for (const auto& name : names) test::write_file(root / test::utf8_path(name), "x");
+  std::vector<std::string> found;
+  for (const auto& f : scan_inventory(root)) found.push_back(f.relative_path);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(found, sorted);
 }
 
 TEST(CompareInventories, DeletesThenDownloadsByVersionOrTime) {

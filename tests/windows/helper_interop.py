@@ -114,16 +114,21 @@ class Service:
 
 
 class Exchange:
-    """What both directions check: an update of two files over the given transport, then a
-    check that finds nothing more to do."""
+    """What both directions check: an update over the given transport, then a check that finds
+    nothing more to do. The names go beyond ASCII (Latin-1, Cyrillic, CJK, an emoji outside the
+    Basic Multilingual Plane), and so do the installation's and the served directory's."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="corvane-interop-")
-        self.served = os.path.join(self.work, "served")
-        self.install = os.path.join(self.work, "install")
+        self.served = os.path.join(self.work, "served-Служба-服務")
+        self.install = os.path.join(self.work, "Zoë Ünal Corvane")
         os.makedirs(self.served)
         os.makedirs(self.install)
         write(os.path.join(self.served, "words.dic"), "new words\r\n")
+        # Two chunks.
+        write(os.path.join(self.served, "Café-Карта-日本.eas"),
+              bytes((i * 3) % 241 for i in range(200_000)))
+        write(os.path.join(self.served, "Ünal-\U0001F5FA.dic"), "Wörter\r\n")
         write(os.path.join(self.served, "maps.eas"), bytes((i * 7) % 251 for i in range(3_000_000)))
         self.ca = os.path.join(self.work, "ca")
         make_ca(self.ca)
@@ -135,8 +140,9 @@ class Exchange:
         write(os.path.join(self.install, "Corvane.exe.config"), service_config)
         update = self.run_helper(["-update"], env)
         self.assertEqual(update.returncode, 0, update.stdout)
-        self.assertTrue(update.stdout.endswith("CORVANE_COUNT:2\r\n"), update.stdout)
-        for name in ("words.dic", "maps.eas"):
+        served = sorted(os.listdir(self.served))
+        self.assertTrue(update.stdout.endswith(f"CORVANE_COUNT:{len(served)}\r\n"), update.stdout)
+        for name in served:
             self.assertEqual(read(os.path.join(self.install, name)),
                              read(os.path.join(self.served, name)), name)
         again = self.run_helper(["-check"], env)
