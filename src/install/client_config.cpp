@@ -234,9 +234,10 @@ Result<void> write_client_config(const std::filesystem::path& install_dir, std::
   }
   grant_users_modify_rights(install_dir);
   const std::filesystem::path config = install_dir / kClientConfigName;
-  // The file holds the installation's token: for its owner's eyes only.
-  if (auto written =
-          write_file_replacing(config, client_config_text(address, token), FileAccess::OwnerOnly);
+  // The file holds the installation's token, and every account that runs or updates the
+  // installation reads it.
+  if (auto written = write_file_replacing(config, client_config_text(address, token),
+                                          FileAccess::InstallationShared);
       !written) {
     return fail("Failed writing " + path_text(config) + ": " + written.error());
   }

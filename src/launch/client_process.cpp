@@ -120,12 +120,12 @@ void sync_client_config(const fs::path& install_dir) {
   std::error_code ec;
   const fs::path config = install_dir / "Corvane.exe.config";
   if (!fs::exists(config, ec)) return;
-  // A new file rather than a copy over the old one: the copy holds the token too and is
-  // made for its owner's eyes only, whatever access an earlier copy had.
+  // A new file rather than a copy over the old one: the copy holds the token too and gets the
+  // configuration's own access, whatever access an earlier copy had.
   // It keeps the original's last-write time, as a copy does.
   const fs::path copy = install_dir / "CorvaneClient.exe.config";
   auto text = read_whole_file(config);
-  if (!text || !write_file_replacing(copy, *text, FileAccess::OwnerOnly)) return;
+  if (!text || !write_file_replacing(copy, *text, FileAccess::InstallationShared)) return;
   const auto written = fs::last_write_time(config, ec);
   if (!ec) fs::last_write_time(copy, written, ec);
 }

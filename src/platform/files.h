@@ -29,7 +29,11 @@ Result<void> read_file_in_blocks(const std::filesystem::path& path, std::size_t 
 
 // Who may read a file made new: whoever the system's defaults let (on posix the umask
 // decides), or its owner alone (mode 0600 on posix), for files that hold a secret.
-enum class FileAccess { Default, OwnerOnly };
+// InstallationShared is for the installation's own files that hold a secret but must be read by
+// every account that runs or updates the installation: on Windows they take the rights the
+// installation directory passes on (its users, an elevated helper running as another
+// administrator); on posix, where the installation lives in its user's home, its owner alone.
+enum class FileAccess { Default, OwnerOnly, InstallationShared };
 
 // Creates a file that must not exist yet, for writing, with that access from its first
 // moment; null with errno set when that fails.

@@ -6,8 +6,6 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-
-#include <regex>
 #endif
 
 #include <chrono>
@@ -159,22 +157,46 @@ TEST(WriteClientConfig, ValuesComeBackAsEnteredAndTheTimeIsTheEpoch) {
   }
 }
 
-TEST(WriteClientConfig, TheFileAndTheClientsCopyAreForTheOwnerOnly) {
-  // Both hold the token. An earlier copy open to everyone is replaced, not reused.
+TEST(WriteClientConfig, TheFileAndTheClientsCopyTakeTheInstallationsAccess) {
+  // Both hold the token. An earlier copy with other access is replaced, not reused.
   TempDir dir;
   write_file(dir / "CorvaneClient.exe.config", "old copy");
   std::filesystem::permissions(dir / "CorvaneClient.exe.config", std::filesystem::perms::all);
+#ifdef _WIN32
+  // What setup's grant leaves on the directory: modify rights for the users, passed on to
+  // files (the grant itself is icacls's, which the test's system may not have).
+  PSECURITY_DESCRIPTOR granted = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FA;;;OW)(A;OICI;0x1301bf;;;BU)", SDDL_REVISION_1, &granted, nullptr));
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(granted, &present, &dacl, &defaulted));
+  std::wstring dir_name = dir.path().native();
+  ASSERT_EQ(::SetNamedSecurityInfoW(dir_name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(granted);
+#endif
   ASSERT_TRUE(write_client_config(dir.path(), "h:1", "secret token"));
   sync_client_config(dir.path());
+#ifdef _WIN32
+  const std::filesystem::path plain = dir / "plain.txt";
+  HANDLE made = ::CreateFileW(plain.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  ::CloseHandle(made);
+  const std::string plain_list = access_list(plain);
+#endif
   for (const char* name : {"Corvane.exe.config", "CorvaneClient.exe.config"}) {
 #ifdef _WIN32
-    // Full access for the user, and no entry for everyone, the users or any signed-in user.
+    // Every other user of the machine, and an elevated helper running as another
+    // administrator, reads them: their list is what the directory gives any new file (its
+    // entries passed on, where the system passes them on), not a protected one of their own.
     const std::string list = access_list(dir / name);
-    EXPECT_TRUE(std::regex_search(list, std::regex(R"(\(A;;FA;;;S-1-5-21-[0-9-]+\))")))
-        << name << ": " << list;
-    for (const char* others : {";WD)", ";BU)", ";AU)"})
-      EXPECT_EQ(list.find(others), std::string::npos) << name << ": " << list;
+    EXPECT_FALSE(list.starts_with("D:P")) << name << ": " << list;
+    EXPECT_EQ(list, plain_list) << name;
 #else
+    // The installation is in the user's own home: for the owner's eyes only.
     const auto perms = std::filesystem::status(dir / name).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)

@@ -64,7 +64,7 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 
 std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access) {
   // Owner only: the list of owner_only_descriptor in place of the rights the directory would
-  // pass on.
+  // pass on. Otherwise the file takes what the directory passes on.
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (access == FileAccess::OwnerOnly) {
