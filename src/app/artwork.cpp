@@ -1,5 +1,7 @@
 #include "app/artwork.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "support/lanczos.h"
@@ -60,6 +62,57 @@ RgbaImage default_news_thumbnail(const RgbaImage& window_icon) {
     }
   }
   return canvas;
+}
+
+namespace {
+
+void append_be32(std::string& out, std::uint32_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+}
+
+void append_chunk(std::string& out, const char* type, std::string_view data) {
+  append_be32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out += type;
+  out += data;
+  const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + start);
+  append_be32(out,
+              static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(out.size() - start))));
+}
+
+}  // namespace
+
+std::string png_file(const RgbaImage& image) {
+  const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != row * static_cast<std::size_t>(image.height))
+    return {};
+  // Each row behind its filter byte, 0: no filter.
+  std::string raw;
+  raw.reserve((row + 1) * static_cast<std::size_t>(image.height));
+  for (int y = 0; y < image.height; ++y) {
+    raw += '\0';
+    raw.append(
+        reinterpret_cast<const char*>(image.pixels.data()) + row * static_cast<std::size_t>(y),
+        row);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                Z_BEST_COMPRESSION) != Z_OK)
+    return {};
+  packed.resize(packed_size);
+
+  std::string header;
+  append_be32(header, static_cast<std::uint32_t>(image.width));
+  append_be32(header, static_cast<std::uint32_t>(image.height));
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, filters, no interlace
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  append_chunk(png, "IHDR", header);
+  append_chunk(png, "IDAT", packed);
+  append_chunk(png, "IEND", {});
+  return png;
 }
 
 }  // namespace corvane

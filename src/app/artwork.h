@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "state/records.h"
@@ -24,6 +25,9 @@ std::optional<RgbaImage> small_icon(std::span<const std::uint8_t> bytes);
 // The images given to the window for its icon: the icon's 32 x 32 picture and a 16 x 16
 // made from it. Empty when the icon cannot be decoded.
 std::vector<RgbaImage> window_icon_images(std::span<const std::uint8_t> window_icon);
+
+// The picture as a PNG file (8-bit RGBA, no interlacing); empty for an empty picture.
+std::string png_file(const RgbaImage& image);
 
 // The news thumbnail of items without a picture: the window icon scaled to 28 x 28 and
 // blended (source over) into the middle of a 56 x 42 light grey canvas.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app_id.h"
+#include "app/window_icon.h"
 #include "install/client_config.h"
 #include "install/registration.h"
 #include "install/uninstall.h"
@@ -59,7 +60,7 @@ void install_and_launch(LauncherApp& app, const Ui& ui) {
   app.is_demo = is_demo_install(app.install_dir);
   send_title(app, ui);
   register_installation(app.install_dir, form.start_with_windows,
-                        app_user_model_id(app.install_dir));
+                        app_user_model_id(app.install_dir), desktop_icons());
   // The form stays until the run's first status write changes the phase.
   start_launch_run(app.workers, app.status, app.install_dir, app.client_args, ui);
 }

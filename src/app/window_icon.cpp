@@ -14,4 +14,12 @@ RgbaImage window_icon_32() {
   return std::move(images.front());
 }
 
+std::vector<ShortcutIcon> desktop_icons() {
+  std::vector<ShortcutIcon> icons;
+  for (const RgbaImage& image : window_icon_images(embedded::window_icon()))
+    if (std::string png = png_file(image); !png.empty())
+      icons.push_back({image.width, std::move(png)});
+  return icons;
+}
+
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "install/registration.h"
 
 #include <system_error>
+#include <utility>
 
 #include "base/windows_commands.h"
 #include "platform/files.h"
@@ -70,7 +71,8 @@ std::string shortcut_removal_script() {
          "Remove-Item $progDir -Recurse -Force -ErrorAction SilentlyContinue;";
 }
 
-ShortcutSet installation_shortcuts(const fs::path& install_dir, const std::string& app_id) {
+ShortcutSet installation_shortcuts(const fs::path& install_dir, const std::string& app_id,
+                                   std::vector<ShortcutIcon> icons) {
   const fs::path launcher_path = install_dir / kLauncherFileName;
   ShortcutSet set;
   set.name = "Corvane";
@@ -80,6 +82,7 @@ ShortcutSet installation_shortcuts(const fs::path& install_dir, const std::strin
   set.app_id = app_id;
   // The types behind ".ics", ".eml" and ".vcf".
   set.document_types = {"text/calendar", "message/rfc822", "text/vcard"};
+  set.icons = std::move(icons);
   set.creation_script = shortcut_creation_script(launcher_path, install_dir);
   set.removal_script = shortcut_removal_script();
   return set;
@@ -98,11 +101,11 @@ void copy_running_launcher(const fs::path& launcher_path) {
 }
 
 void register_installation(const fs::path& install_dir, bool start_with_windows,
-                           const std::string& app_id) {
+                           const std::string& app_id, std::vector<ShortcutIcon> icons) {
   const fs::path launcher_path = install_dir / kLauncherFileName;
   copy_running_launcher(launcher_path);
 
-  const ShortcutSet shortcuts = installation_shortcuts(install_dir, app_id);
+  const ShortcutSet shortcuts = installation_shortcuts(install_dir, app_id, std::move(icons));
   create_shortcuts(shortcuts);
 
   for (const RegistryKeyValues& key :
@@ -117,7 +120,7 @@ void register_installation(const fs::path& install_dir, bool start_with_windows,
   // and start programs with the session through their own entries.
   set_default_for_documents(shortcuts);
   if (start_with_windows)
-    add_session_autostart(std::string(kRunValueName), launcher_path, {"-minimized"});
+    add_session_autostart(shortcuts, std::string(kRunValueName), {"-minimized"});
 }
 
 }  // namespace corvane

@@ -41,17 +41,19 @@ std::string shortcut_creation_script(const std::filesystem::path& launcher_path,
 // The PowerShell text that removes them again (four lines).
 std::string shortcut_removal_script();
 
-// The shortcuts of an installation, as the platform makes and removes them.
+// The shortcuts of an installation, as the platform makes and removes them; `icons` are
+// the launcher's icon as the desktop shows it beside them (none are needed for removing).
 ShortcutSet installation_shortcuts(const std::filesystem::path& install_dir,
-                                   const std::string& app_id);
+                                   const std::string& app_id, std::vector<ShortcutIcon> icons = {});
 
 // Copies the running launcher to `launcher_path` unless it already runs from there.
 // Best effort.
 void copy_running_launcher(const std::filesystem::path& launcher_path);
 
 // Registers the installation in `install_dir`; `app_id` is its identity
-// (app_user_model_id). Every failure inside is skipped and the next step runs.
+// (app_user_model_id), `icons` the launcher's icon for the desktop's entries. Every failure
+// inside is skipped and the next step runs.
 void register_installation(const std::filesystem::path& install_dir, bool start_with_windows,
-                           const std::string& app_id);
+                           const std::string& app_id, std::vector<ShortcutIcon> icons);
 
 }  // namespace corvane

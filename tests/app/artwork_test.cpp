@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/embedded_assets.h"
+#include "app/window_icon.h"
 #include "support/lanczos.h"
 #include "support/test_basics.h"
 
@@ -156,6 +157,35 @@ TEST(Artwork, DefaultThumbnailCentresTheIconOnLightGrey) {
   EXPECT_EQ(at(20, 20), (std::vector<int>{static_cast<int>(a * 200 + (1 - a) * 241),
                                           static_cast<int>((1 - a) * 245),
                                           static_cast<int>((1 - a) * 249), 255}));
+}
+
+// The PNG files made for the desktop, read back by stb_image: the same pixels, alpha
+// included, at every size the desktop is given.
+TEST(Artwork, DesktopIconsArePngFilesOfTheWindowIcon) {
+  const auto window = window_icon_images(asset("corvane.ico"));
+  const std::vector<ShortcutIcon> icons = desktop_icons();
+  ASSERT_EQ(icons.size(), window.size());
+  // An odd little picture as well: rows of 3 pixels, alpha from clear to opaque.
+  RgbaImage odd{3, 2, {}};
+  for (int i = 0; i < 6; ++i)
+    odd.pixels.insert(odd.pixels.end(), {static_cast<std::uint8_t>(40 * i), 7, 255,
+                                         static_cast<std::uint8_t>(51 * i)});
+  std::vector<std::pair<std::string, const RgbaImage*>> files;
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    EXPECT_EQ(icons[i].side, window[i].width);
+    files.emplace_back(icons[i].png, &window[i]);
+  }
+  files.emplace_back(png_file(odd), &odd);
+  for (const auto& [png, image] : files) {
+    SCOPED_TRACE(image->width);
+    ASSERT_TRUE(png.starts_with(std::string("\x89PNG\r\n\x1a\n", 8)));
+    const auto decoded = decode_embedded_picture(std::vector<std::uint8_t>(png.begin(), png.end()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, image->width);
+    EXPECT_EQ(decoded->height, image->height);
+    EXPECT_EQ(decoded->pixels, image->pixels);
+  }
+  EXPECT_EQ(png_file(RgbaImage{}), "");
 }
 
 }  // namespace

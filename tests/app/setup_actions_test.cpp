@@ -2,9 +2,11 @@
 // installation directory, with real client processes and a home of the test's own.
 #include "app/setup_actions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/app_id.h"
+#include "app/window_icon.h"
 #include "install/client_config.h"
 #include "install/registration.h"
 #include "launch/client_process.h"
@@ -105,12 +107,64 @@ TEST(InstallAndLaunch, TheDemoKeysInstallRegisterAndStartARun) {
       ASSERT_TRUE(fs::exists(entry)) << entry;
       EXPECT_EQ(read_file(entry),
                 "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + launcher.string() +
-                    " %f\nPath=" + a.dir.string() + "\nStartupWMClass=" + app_user_model_id(a.dir) +
+                    " %f\nPath=" + a.dir.string() +
+                    "\nIcon=KESTA-Corvane\nStartupWMClass=" + app_user_model_id(a.dir) +
                     "\nMimeType=text/calendar;message/rfc822;text/vcard;\n");
     }
 
     ASSERT_EQ(a.log.count("launch_run"), 1);
     EXPECT_EQ(a.log.last_run(), std::make_pair(a.dir, a.app.client_args));
+  }
+}
+
+// What the desktop's own tools make of a setup, in a directory whose name needs quoting in
+// the entries, and of the uninstall after it.
+TEST(InstallAndLaunch, TheDesktopOffersTheLauncherUntilItIsUninstalled) {
+  test::UserDirs user;
+  App a(user.root / "home" / "Corvane Zo\xC3\xAB \xD0\x96 \xE6\x9D\xB1");
+  use_demo_keys(a.app.setup);
+  a.app.setup.start_with_windows = true;
+  install_and_launch(a.app, a.recorder.ui());
+  ASSERT_EQ(a.app.setup.error, std::nullopt);
+
+  for (const char* type : {"text/calendar", "message/rfc822", "text/vcard"}) {
+    const test::GioChoices choices = test::gio_mime(type);
+    EXPECT_EQ(choices.default_app, "KESTA-Corvane.desktop") << type;
+    EXPECT_THAT(choices.registered, ::testing::Contains("KESTA-Corvane.desktop")) << type;
+    EXPECT_THAT(choices.recommended, ::testing::Contains("KESTA-Corvane.desktop")) << type;
+  }
+  // xdg-mime names the entry by the same id as GIO.
+  const auto xdg = test::run_program({"xdg-mime", "query", "default", "text/calendar"},
+                                     {"XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION="});
+  EXPECT_EQ(xdg.out, "KESTA-Corvane.desktop\n") << xdg.err;
+
+  const fs::path entries[] = {user.desktop_entry(), user.menu_entry(), user.autostart_entry()};
+  for (const fs::path& entry : entries) {
+    const auto valid = test::run_program({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(valid.exit_code, 0) << entry;
+    EXPECT_EQ(valid.out + valid.err, "") << entry;
+    EXPECT_THAT(test::lines_of_text(read_file(entry)), ::testing::Contains("Icon=KESTA-Corvane"))
+        << entry;
+  }
+  for (int side : {16, 32}) {
+    // ImageMagick reads every pixel (for the colour count), so libpng checks the whole file.
+    const auto read = test::run_program({"identify", "-regard-warnings", "-format",
+                                         "%w %h %[channels] %k", user.icon(side).string()});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_THAT(read.out, ::testing::StartsWith(std::to_string(side) + " " + std::to_string(side) +
+                                                " srgba "))
+        << read.err;
+  }
+
+  confirm_uninstall(a.app, a.recorder.ui());
+  for (const fs::path& entry : entries) EXPECT_FALSE(fs::exists(entry)) << entry;
+  EXPECT_FALSE(fs::exists(user.icon(16)));
+  EXPECT_FALSE(fs::exists(user.icon(32)));
+  for (const char* type : {"text/calendar", "message/rfc822", "text/vcard"}) {
+    const test::GioChoices choices = test::gio_mime(type);
+    EXPECT_NE(choices.default_app, "KESTA-Corvane.desktop") << type;
+    EXPECT_THAT(choices.registered, ::testing::Not(::testing::Contains("KESTA-Corvane.desktop")));
+    EXPECT_THAT(choices.recommended, ::testing::Not(::testing::Contains("KESTA-Corvane.desktop")));
   }
 }
 
@@ -256,7 +310,7 @@ TEST(UpdateAndConnect, AClosedClientGetsTheNewKeysAndARunStarts) {
 TEST(ConfirmUninstall, AClientThatWillNotCloseKeepsEverything) {
   KeysFixture f;
   LauncherApp& app = f.a->app;
-  register_installation(f.a->dir, false, app_user_model_id(f.a->dir));
+  register_installation(f.a->dir, false, app_user_model_id(f.a->dir), {});
   open_uninstall_dialog(app.uninstall_dialog);
   test::ScopedEnv path{"PATH", std::string(CORVANE_FAKE_BIN) + ":" + std::getenv("PATH")};
   {
@@ -277,7 +331,7 @@ TEST(ConfirmUninstall, AClientThatWillNotCloseKeepsEverything) {
 TEST(ConfirmUninstall, UninstallsAndShowsTheSetupFormAgain) {
   KeysFixture f;
   LauncherApp& app = f.a->app;
-  register_installation(f.a->dir, true, app_user_model_id(f.a->dir));
+  register_installation(f.a->dir, true, app_user_model_id(f.a->dir), desktop_icons());
   write_file(f.a->dir / "Corvane.exe", "old client");
   app.is_demo = true;
   app.setup = SetupForm{"typed", "typed", true, "old error"};

@@ -111,7 +111,7 @@ struct Installation {
 
   Installation() { fs::create_directories(dir); }
   void register_it(bool start_with_windows) {
-    register_installation(dir, start_with_windows, app_id);
+    register_installation(dir, start_with_windows, app_id, {});
   }
 };
 

@@ -2,6 +2,7 @@
 // them and started through GLib's own launcher.
 #include "platform/shortcuts.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -153,12 +154,69 @@ TEST(Shortcuts, EntriesStartTheTargetInItsDirectoryWhateverItsName) {
   }
 }
 
-TEST(Shortcuts, TheIconIsWrittenBesideTheProgram) {
+// The icon goes into the user's icon theme under the entry's name, every entry names it,
+// and removing takes it out again, leaving other programs' icons.
+TEST(Shortcuts, TheIconIsInstalledInTheIconThemeAndNamedByTheEntries) {
   Shortcuts s;
-  s.set.icon_png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  const std::string png16 = std::string("\x89PNG\r\n\x1a\n", 8) + "sixteen";
+  const std::string png32 = std::string("\x89PNG\r\n\x1a\n", 8) + "thirty-two";
+  s.set.icons = {{16, png16}, {32, png32}};
+  const fs::path other_icon = s.user.icon(32).parent_path() / "other.png";
+  write_file(other_icon, "x");
   create_shortcuts(s.set);
-  EXPECT_EQ(read_file(s.dir / "Corvane.png"), *s.set.icon_png);
-  EXPECT_EQ(entry_value(read_file(s.user.menu_entry()), "Icon"), (s.dir / "Corvane.png").string());
+  add_session_autostart(s.set, "CorvaneLauncher", {"-minimized"});
+  EXPECT_EQ(read_file(s.user.icon(16)), png16);
+  EXPECT_EQ(read_file(s.user.icon(32)), png32);
+  for (const fs::path& entry :
+       {s.user.desktop_entry(), s.user.menu_entry(), s.user.autostart_entry()})
+    EXPECT_EQ(entry_value(read_file(entry), "Icon"), "KESTA-Corvane") << entry;
+  EXPECT_FALSE(fs::exists(s.dir / "Corvane.png"));
+
+  remove_shortcuts(s.set);
+  EXPECT_FALSE(fs::exists(s.user.icon(16)));
+  EXPECT_FALSE(fs::exists(s.user.icon(32)));
+  EXPECT_TRUE(fs::exists(other_icon));
+}
+
+// GIO finds the programs for a type in the applications folder's cache; the entry is listed
+// there from its creation to its removal, beside the entries of other programs, whether the
+// desktop's own tool writes the cache or, where it is missing, the launcher.
+TEST(Shortcuts, TheDesktopListsTheMenuEntryForItsTypes) {
+  for (bool with_tool : {true, false}) {
+    SCOPED_TRACE(with_tool ? "update-desktop-database" : "without it");
+    Shortcuts s;
+    write_file(s.user.applications() / "viewers" / "Viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Viewer\nExec=/bin/true %f\n"
+               "MimeType=text/calendar;image/png;\n");
+    write_file(s.user.applications() / "Gone.desktop",
+               "[Desktop Entry]\nType=Application\nName=Gone\nExec=/bin/true\nHidden=true\n"
+               "MimeType=text/calendar;\n");
+    test::TempDir empty_bin;
+    std::optional<test::ScopedEnv> path;
+    if (!with_tool) path.emplace("PATH", empty_bin.path().string());
+
+    create_shortcuts(s.set);
+    const std::vector<std::string> both = {"KESTA-Corvane.desktop", "viewers-Viewer.desktop"};
+    for (const std::string& type : s.set.document_types) {
+      const auto choices = test::gio_mime(type);
+      EXPECT_THAT(choices.registered, ::testing::Contains("KESTA-Corvane.desktop")) << type;
+    }
+    EXPECT_THAT(test::gio_mime("text/calendar").registered, ::testing::IsSupersetOf(both));
+    if (!with_tool) {
+      // The same lines as the desktop's tool writes for the folder (which leaves hidden
+      // entries out).
+      const std::string ours = read_file(s.user.applications() / "mimeinfo.cache");
+      const auto run = test::run_program(
+          {"/usr/bin/update-desktop-database", "-q", s.user.applications().string()});
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(ours, read_file(s.user.applications() / "mimeinfo.cache"));
+    }
+
+    remove_shortcuts(s.set);
+    const auto after = test::gio_mime("text/calendar");
+    EXPECT_THAT(after.registered, ::testing::Not(::testing::Contains("KESTA-Corvane.desktop")));
+    EXPECT_THAT(after.registered, ::testing::Contains("viewers-Viewer.desktop"));
+  }
 }
 
 TEST(Shortcuts, RemovingTakesTheDesktopEntryAndTheWholeMenuFolder) {
@@ -187,7 +245,7 @@ TEST(Shortcuts, TheDesktopFolderIsTheOneTheUserNamed) {
 
 TEST(Shortcuts, AutostartStartsTheTargetWithItsArguments) {
   Shortcuts s;
-  add_session_autostart("CorvaneLauncher", s.set.target, {"-minimized", "50%"});
+  add_session_autostart(s.set, "CorvaneLauncher", {"-minimized", "50%"});
   const std::string text = read_file(s.user.autostart_entry());
   EXPECT_EQ(entry_value(text, "Name"), "CorvaneLauncher");
   ASSERT_TRUE(entry_value(text, "Exec"));

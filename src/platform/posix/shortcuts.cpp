@@ -1,10 +1,12 @@
-// posix backend: desktop entries for the shortcuts and the session's autostart, and the
-// user's default applications list. May use POSIX and Linux headers.
+// posix backend: desktop entries for the shortcuts and the session's autostart, the icon in
+// the user's icon theme, the applications folder's MIME cache and the user's default
+// applications list. May use POSIX and Linux headers.
 #include "platform/shortcuts.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <system_error>
 
@@ -95,14 +97,127 @@ fs::path desktop_folder() {
   return posix::home_directory() / "Desktop";
 }
 
-fs::path menu_folder(const ShortcutSet& set) {
-  return posix::data_home() / "applications" / set.group;
-}
+fs::path applications_folder() { return posix::data_home() / "applications"; }
+
+fs::path menu_folder(const ShortcutSet& set) { return applications_folder() / set.group; }
 
 // The id under which the desktop knows the start menu entry: its path below
 // "applications" with "/" turned into "-".
 std::string menu_entry_id(const ShortcutSet& set) {
   return set.group + "-" + set.name + ".desktop";
+}
+
+// The icon goes by the name of the start menu entry, in the theme every desktop falls back to.
+std::string icon_name(const ShortcutSet& set) { return set.group + "-" + set.name; }
+
+fs::path icon_theme_folder() { return posix::data_home() / "icons" / "hicolor"; }
+
+// Writes the set's pictures into the icon theme; true when at least one is there.
+bool install_icons(const ShortcutSet& set) {
+  bool any = false;
+  for (const ShortcutIcon& icon : set.icons) {
+    if (icon.side <= 0 || icon.png.empty()) continue;
+    const std::string size = std::to_string(icon.side) + "x" + std::to_string(icon.side);
+    const fs::path file = icon_theme_folder() / size / "apps" / (icon_name(set) + ".png");
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (write_file_replacing(file, icon.png)) any = true;
+  }
+  return any;
+}
+
+// Removes the icon in every size; the theme's folders stay, other programs' icons live there.
+void remove_icons(const ShortcutSet& set) {
+  std::error_code ec;
+  fs::directory_iterator it(icon_theme_folder(), ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove(it->path() / "apps" / (icon_name(set) + ".png"), ignored);
+  }
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The MIME types a desktop entry declares, as the cache lists them: none for a hidden entry,
+// and only names of the form "type/subtype".
+std::vector<std::string> declared_types(std::string_view text) {
+  std::vector<std::string> types;
+  bool in_entry = false, hidden = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = trim_blanks(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!in_entry || eq == std::string_view::npos) continue;
+    const std::string_view key = trim_blanks(line.substr(0, eq));
+    const std::string_view value = trim_blanks(line.substr(eq + 1));
+    if (key == "Hidden") hidden = value == "true";
+    if (key != "MimeType") continue;
+    types.clear();
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto semi = rest.find(';');
+      const std::string_view type = trim_blanks(rest.substr(0, semi));
+      const auto slash = type.find('/');
+      if (slash != std::string_view::npos && slash > 0 && slash + 1 < type.size() &&
+          type.find_first_of(" \t/", slash + 1) == std::string_view::npos)
+        types.emplace_back(type);
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  if (hidden) types.clear();
+  return types;
+}
+
+// The lines update-desktop-database writes: for each type, the ids of the entries below the
+// folder that open it (the path below the folder with "/" turned into "-").
+void write_mime_cache(const fs::path& folder) {
+  std::map<std::string, std::vector<std::string>> by_type;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().extension() != ".desktop" || !it->is_regular_file(ignored)) continue;
+    auto text = read_whole_file(it->path());
+    if (!text) continue;
+    std::string id = it->path().lexically_relative(folder).generic_string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    for (std::string& type : declared_types(*text)) by_type[std::move(type)].push_back(id);
+  }
+  std::string cache = "[MIME Cache]\n";
+  for (auto& [type, ids] : by_type) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    cache += type + "=";
+    for (const auto& id : ids) cache += id + ";";
+    cache += "\n";
+  }
+  (void)write_file_replacing(folder / "mimeinfo.cache", cache);
+}
+
+// GIO and xdg-mime learn which entries open a type from the folder's cache, not from the
+// entries themselves: update-desktop-database makes it where it is installed, otherwise it
+// is written here the same way.
+void update_mime_cache() {
+  const fs::path folder = applications_folder();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  ChildOptions options;
+  options.program = "update-desktop-database";
+  options.arguments = {"-q", utf8_lossy(folder.native())};
+  options.empty_stdin = true;
+  options.discard_output = true;
+  if (auto code = run_and_wait(options); code && *code == 0) return;
+  write_mime_cache(folder);
 }
 
 void write_entry(const fs::path& file, const std::string& text, mode_t mode) {
@@ -111,12 +226,12 @@ void write_entry(const fs::path& file, const std::string& text, mode_t mode) {
   if (write_file_replacing(file, text)) ::chmod(file.c_str(), mode);
 }
 
-std::string shortcut_entry(const ShortcutSet& set, const std::optional<fs::path>& icon) {
+std::string shortcut_entry(const ShortcutSet& set, bool with_icon) {
   std::string text = "[Desktop Entry]\nType=Application\n";
   text += "Name=" + entry_string(set.name) + "\n";
   text += "Exec=" + exec_line(set.target, {}) + " %f\n";
   text += "Path=" + entry_string(utf8_lossy(set.working_dir.native())) + "\n";
-  if (icon) text += "Icon=" + entry_string(utf8_lossy(icon->native())) + "\n";
+  if (with_icon) text += "Icon=" + entry_string(icon_name(set)) + "\n";
   text += "StartupWMClass=" + entry_string(set.app_id) + "\n";
   if (!set.document_types.empty()) {
     text += "MimeType=";
@@ -138,31 +253,22 @@ std::vector<std::string> split_list(std::string_view value) {
   return items;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void create_shortcuts(const ShortcutSet& set) {
-  std::optional<fs::path> icon;
-  if (set.icon_png) {
-    fs::path file = set.working_dir / (set.name + ".png");
-    if (write_file_replacing(file, *set.icon_png)) icon = file;
-  }
-  const std::string text = shortcut_entry(set, icon);
+  const std::string text = shortcut_entry(set, install_icons(set));
   // File managers start a desktop entry on the desktop only when it is executable.
   write_entry(desktop_folder() / (set.name + ".desktop"), text, 0755);
   write_entry(menu_folder(set) / (set.name + ".desktop"), text, 0644);
+  update_mime_cache();
 }
 
 void remove_shortcuts(const ShortcutSet& set) {
   std::error_code ec;
   fs::remove(desktop_folder() / (set.name + ".desktop"), ec);
   fs::remove_all(menu_folder(set), ec);
+  remove_icons(set);
+  update_mime_cache();
 }
 
 void set_default_for_documents(const ShortcutSet& set) {
@@ -227,10 +333,11 @@ void set_default_for_documents(const ShortcutSet& set) {
   (void)write_file_replacing(file, text);
 }
 
-void add_session_autostart(const std::string& name, const fs::path& target,
+void add_session_autostart(const ShortcutSet& set, const std::string& name,
                            const std::vector<std::string>& arguments) {
-  const std::string text = "[Desktop Entry]\nType=Application\nName=" + entry_string(name) +
-                           "\nExec=" + exec_line(target, arguments) + "\n";
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + entry_string(name) +
+                     "\nExec=" + exec_line(set.target, arguments) + "\n";
+  if (!set.icons.empty()) text += "Icon=" + entry_string(icon_name(set)) + "\n";
   write_entry(posix::config_home() / "autostart" / (name + ".desktop"), text, 0644);
 }
 

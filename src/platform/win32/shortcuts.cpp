@@ -78,13 +78,23 @@ void create_shortcuts(const ShortcutSet& set) {
   }
 }
 
-void remove_shortcuts(const ShortcutSet& set) { run_powershell(set.removal_script); }
+// The caller removes the document type's registry values before the shortcuts; Explorer
+// keeps what it read of them until told that they changed.
+void remove_shortcuts(const ShortcutSet& set) {
+  run_powershell(set.removal_script);
+  ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+}
 
-// Windows finds the program for a document type in the registry values the caller writes.
-void set_default_for_documents(const ShortcutSet&) {}
+// Windows finds the program for a document type in the registry values the caller writes
+// before this call; Explorer is told to read them again, so that "Open with" offers it.
+void set_default_for_documents(const ShortcutSet&) {
+  ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+}
 
-// The Run value the caller writes starts the launcher with the session.
-void add_session_autostart(const std::string&, const fs::path&, const std::vector<std::string>&) {}
+// The Run value the caller writes starts the launcher with the session. The shortcuts and
+// the list of installed programs show the icon the program carries.
+void add_session_autostart(const ShortcutSet&, const std::string&,
+                           const std::vector<std::string>&) {}
 void remove_session_autostart(const std::string&) {}
 
 }  // namespace corvane
