@@ -131,8 +131,7 @@ LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const 
   create_tray(app, ui);
 
   if (start.activation_event)
-    start_activation_waiter(std::move(*start.activation_event), app.status, app.window_visible,
-                            ui, window);
+    start_activation_waiter(std::move(*start.activation_event), app.status, app.window_visible, ui);
 
   app.last_running_poll = now;
   app.last_update_check = now;
@@ -236,15 +235,14 @@ void close_launcher(LauncherApp& app, const Ui& ui) {
 
 void window_restored(LauncherApp& app, const Ui& ui) {
   if (app.hidden && app.hidden_by_minimizing && !app.exiting)
-    bring_window_to_front(app.window, *app.status, *app.window_visible, ui);
+    bring_window_to_front(*app.status, *app.window_visible, ui);
 }
 
 bool tray_icon_present(const LauncherApp& app) {
   return app.tray_icon && (!app.tray_icon_shown || app.tray_icon_shown());
 }
 
-void bring_window_to_front(NativeWindow window, LaunchStatus& status,
-                           WindowVisibility& window_visible, const Ui& ui) {
+void bring_window_to_front(LaunchStatus& status, WindowVisibility& window_visible, const Ui& ui) {
   window_visible.store(true);
   {
     StatusLock lock(status);
@@ -255,7 +253,6 @@ void bring_window_to_front(NativeWindow window, LaunchStatus& status,
   }
   // The native raise of the window happens on the UI thread with the focus command, after
   // the window is mapped again: raising a hidden window from here would do nothing.
-  (void)window;
   ui.command({WindowCommand::Kind::Visible, {}, true});
   ui.command({WindowCommand::Kind::Minimized, {}, false});
   ui.command({WindowCommand::Kind::Focus, {}, false});
@@ -351,23 +348,22 @@ void start_news_fetch(const WorkerBodies& workers, StatusHandle status,
 }
 
 void run_activation_waiter(ActivationEvent& event, LaunchStatus& status,
-                           WindowVisibility& window_visible, const Ui& ui, NativeWindow window) {
+                           WindowVisibility& window_visible, const Ui& ui) {
   while (event.wait()) {
     {
       StatusLock lock(status);
       if (!lock.poisoned() && lock->exit_requested) return;
     }
-    bring_window_to_front(window, status, window_visible, ui);
+    bring_window_to_front(status, window_visible, ui);
   }
 }
 
 void start_activation_waiter(ActivationEvent event, StatusHandle status, VisibleFlag window_visible,
-                             Ui ui, NativeWindow window) {
+                             Ui ui) {
   // The thread owns the event, so the channel stays open for as long as the waiter runs.
   auto owned = std::make_shared<ActivationEvent>(std::move(event));
   spawn_quiet({}, [owned, status = std::move(status), visible = std::move(window_visible),
-                   ui = std::move(ui),
-                   window]() { run_activation_waiter(*owned, *status, *visible, ui, window); });
+                   ui = std::move(ui)]() { run_activation_waiter(*owned, *status, *visible, ui); });
 }
 
 }  // namespace corvane

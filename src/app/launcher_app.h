@@ -132,8 +132,7 @@ void window_restored(LauncherApp& app, const Ui& ui);
 // True while the tray icon is in the notification area.
 bool tray_icon_present(const LauncherApp& app);
 
-void bring_window_to_front(NativeWindow window, LaunchStatus& status,
-                           WindowVisibility& window_visible, const Ui& ui);
+void bring_window_to_front(LaunchStatus& status, WindowVisibility& window_visible, const Ui& ui);
 // Hides the window to the tray; without a tray icon it minimizes it instead, so that the
 // taskbar still leads back to it.
 void hide_to_tray(LauncherApp& app, const Ui& ui);
@@ -159,12 +158,12 @@ void start_server_prober(const WorkerBodies& workers, std::vector<ServerStatus> 
 void start_news_fetch(const WorkerBodies& workers, StatusHandle status,
                       VisibleFlag window_visible, Ui ui);
 void start_activation_waiter(ActivationEvent event, StatusHandle status, VisibleFlag window_visible,
-                             Ui ui, NativeWindow window);
+                             Ui ui);
 
 // The activation waiter's body: every signal brings the window to the front, until the
 // channel fails or an exit was requested.
 void run_activation_waiter(ActivationEvent& event, LaunchStatus& status,
-                           WindowVisibility& window_visible, const Ui& ui, NativeWindow window);
+                           WindowVisibility& window_visible, const Ui& ui);
 
 // The message a launch-type worker leaves when its body threw.
 std::string unexpected_error_text(const std::string& what);

@@ -24,7 +24,7 @@ void open_web_link(const TrayMenuInputs& in, std::size_t index) {
 }
 
 void bring_to_front(const TrayMenuInputs& in) {
-  bring_window_to_front(in.window, *in.status, *in.window_visible, in.ui);
+  bring_window_to_front(*in.status, *in.window_visible, in.ui);
 }
 
 template <class Body>
@@ -143,11 +143,10 @@ bool tray_icon_event_shows_window(const TrayIconEvent& event) {
 }
 
 void run_tray_icon_thread(const TrayIconQueue& queue, LaunchStatus& status,
-                          WindowVisibility& window_visible, const Ui& ui, NativeWindow window) {
+                          WindowVisibility& window_visible, const Ui& ui) {
   // The menu opens by itself on a click; only the double-click is the launcher's.
   while (auto event = queue.receive())
-    if (tray_icon_event_shows_window(*event))
-      bring_window_to_front(window, status, window_visible, ui);
+    if (tray_icon_event_shows_window(*event)) bring_window_to_front(status, window_visible, ui);
 }
 
 void create_tray(LauncherApp& app, const Ui& ui) {
@@ -178,15 +177,13 @@ void create_tray(LauncherApp& app, const Ui& ui) {
     }
   }
 
-  spawn_tray_thread(
-      [icon_events, status = app.status, visible = app.window_visible, ui, window = app.window] {
-        run_tray_icon_thread(icon_events, *status, *visible, ui, window);
-      });
+  spawn_tray_thread([icon_events, status = app.status, visible = app.window_visible, ui] {
+    run_tray_icon_thread(icon_events, *status, *visible, ui);
+  });
 
   in.status = app.status;
   in.window_visible = app.window_visible;
   in.ui = ui;
-  in.window = app.window;
   in.install_dir = app.install_dir;
   in.client_args = app.client_args;
   in.workers = app.workers;

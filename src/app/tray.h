@@ -47,7 +47,6 @@ struct TrayMenuInputs {
   StatusHandle status;
   VisibleFlag window_visible;
   Ui ui;
-  NativeWindow window = 0;
   std::filesystem::path install_dir;
   std::vector<std::string> client_args;
   TrayMenuIds ids;
@@ -59,7 +58,7 @@ void run_tray_command(TrayCommand command, const TrayMenuInputs& in);
 // Thread bodies: each handles its queue's events until the queue is closed.
 void run_tray_menu_thread(const TrayMenuQueue& queue, const TrayMenuInputs& in);
 void run_tray_icon_thread(const TrayIconQueue& queue, LaunchStatus& status,
-                          WindowVisibility& window_visible, const Ui& ui, NativeWindow window);
+                          WindowVisibility& window_visible, const Ui& ui);
 
 // Whether an icon event shows the window: a double-click with the left button.
 bool tray_icon_event_shows_window(const TrayIconEvent& event);

@@ -6,9 +6,6 @@
 
 namespace corvane {
 
-// Link-like text.
-inline constexpr ImU32 kHyperlinkColour = IM_COL32(29, 78, 216, 255);
-
 // An opaque colour from 0xRRGGBB.
 constexpr ImU32 rgb(std::uint32_t packed) {
   return IM_COL32((packed >> 16) & 0xFF, (packed >> 8) & 0xFF, packed & 0xFF, 0xFF);

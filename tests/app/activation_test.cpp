@@ -31,7 +31,7 @@ TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
   LaunchStatus status;
   WindowVisibility visible{false};
   auto waiter = std::async(std::launch::async,
-                           [&] { run_activation_waiter(*event, status, visible, recorder.ui(), 0); });
+                           [&] { run_activation_waiter(*event, status, visible, recorder.ui()); });
 
   EXPECT_TRUE(signal_running_instance(id));
   ASSERT_TRUE(test::wait_until([&] {
@@ -70,7 +70,7 @@ TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
   }
   test::RecordingUi other_recorder;
   auto other_visible = std::make_shared<WindowVisibility>(false);
-  start_activation_waiter(std::move(*other_event), poisoned, other_visible, other_recorder.ui(), 0);
+  start_activation_waiter(std::move(*other_event), poisoned, other_visible, other_recorder.ui());
   EXPECT_TRUE(signal_running_instance(other_id));
   ASSERT_TRUE(test::wait_until([&] { return other_visible->load(); }));
   EXPECT_TRUE(test::wait_until([&] { return other_recorder.repaints() == 1; }));

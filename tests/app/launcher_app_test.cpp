@@ -135,7 +135,7 @@ TEST(FrameStep, StartMinimizedHidesOnTheFirstFrameUnlessAShowIsPending) {
     // poll runs at once. The frame gives the show again on its own thread, so that a hide it
     // gave while the request was on its way cannot come last.
     Fixture f(true, true, true);
-    bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+    bring_window_to_front(*f.app.status, *f.app.window_visible, f.recorder.ui());
     f.recorder.take_commands();
     f.frame();
     const auto commands = f.recorder.take_commands();
@@ -219,7 +219,7 @@ TEST(FrameStep, TaskbarButtonFollowsTheClientWhileShown) {
   EXPECT_THAT(kinds(f.recorder.take_commands()), ElementsAre(Kind::Visible));
 
   // Shown again with the client gone: the button comes back.
-  bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+  bring_window_to_front(*f.app.status, *f.app.window_visible, f.recorder.ui());
   f.frame();
   EXPECT_FALSE(f.app.hidden);
   EXPECT_FALSE(f.app.taskbar_button_removed);
@@ -286,7 +286,7 @@ TEST(FrameStep, AShowReadsTheDemoStateAgain) {
   ASSERT_TRUE(write_client_config(f.dir.path(), demo.url, demo.token));
   f.frame();
   EXPECT_FALSE(f.app.is_demo);  // only a show looks again
-  bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+  bring_window_to_front(*f.app.status, *f.app.window_visible, f.recorder.ui());
   f.frame();
   EXPECT_TRUE(f.app.is_demo);
 
@@ -305,7 +305,7 @@ TEST(BringWindowToFront, ShowsUnminimisesFocusesAndCancelsAPendingHide) {
     StatusLock lock(status);
     lock->hide_requested = true;
   }
-  bring_window_to_front(0, status, visible, recorder.ui());
+  bring_window_to_front(status, visible, recorder.ui());
   EXPECT_TRUE(visible.load());
   auto commands = recorder.take_commands();
   ASSERT_THAT(kinds(commands), ElementsAre(Kind::Visible, Kind::Minimized, Kind::Focus));
@@ -430,7 +430,7 @@ TEST(PoisonedStatus, WritersSkipButRepaintAndThePollSpawnsNothing) {
   EXPECT_EQ(f.log.count("running_poll"), 0);
 
   // Bringing to front still shows the window; only the flags are left alone.
-  bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+  bring_window_to_front(*f.app.status, *f.app.window_visible, f.recorder.ui());
   EXPECT_THAT(kinds(f.recorder.take_commands()),
               ElementsAre(Kind::Visible, Kind::Minimized, Kind::Focus));
   // The frame still reads the record and draws it.

@@ -379,7 +379,7 @@ TEST(TrayThreads, MenuThreadActsOnKnownIdentifiersAndIconThreadOnLeftDoubleClick
     TrayIconQueue icon;
     icon.push(c.event);
     icon.close();
-    run_tray_icon_thread(icon, *g.in.status, *g.in.window_visible, g.in.ui, 0);
+    run_tray_icon_thread(icon, *g.in.status, *g.in.window_visible, g.in.ui);
     EXPECT_EQ(g.recorder.take_commands().size(), c.shows ? 3u : 0u)
         << static_cast<int>(c.event.kind) << "/" << static_cast<int>(c.event.button);
     EXPECT_EQ(g.in.window_visible->load(), c.shows);
@@ -523,7 +523,7 @@ TEST(HideToTray, AHiddenWindowIsHiddenAgainTheOtherWayWhenTheIconComesOrGoes) {
   EXPECT_FALSE(f.app.hidden_by_minimizing);
 
   // While shown, the icon coming and going does nothing to the window.
-  bring_window_to_front(0, *f.app.status, *f.app.window_visible, f.recorder.ui());
+  bring_window_to_front(*f.app.status, *f.app.window_visible, f.recorder.ui());
   f.frame();
   f.recorder.take_commands();
   f.icon_shown = false;
