@@ -420,7 +420,7 @@ std::optional<AutoUpdateResult> UpdateClient::UpdateRun::update_elevated_when_no
   elevated.program = client.library_dir / "Corvane.exe";
   elevated.arguments = {"-admin"};
   elevated.working_dir = fs::current_path(ec);
-  auto started = run_elevated_and_wait(elevated);
+  auto started = start_elevated(elevated);
   if (started) return AutoUpdateResult::Canceled;
   event("CORVane auto update process failed to lauch. Error message:" + started.error());
   return std::nullopt;

@@ -139,4 +139,9 @@ std::vector<std::string> taskkill_arguments(std::uint32_t pid, bool forced) {
   return args;
 }
 
+std::string elevated_taskkill_command(std::uint32_t pid) {
+  return "Start-Process taskkill -ArgumentList '/F','/PID','" + std::to_string(pid) +
+         "' -Verb RunAs -WindowStyle Hidden -Wait";
+}
+
 }  // namespace corvane

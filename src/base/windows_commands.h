@@ -33,4 +33,7 @@ std::string exit_status_text(std::uint32_t code);
 // The arguments of taskkill for one process: "/PID" pid, with "/F" first when forced.
 std::vector<std::string> taskkill_arguments(std::uint32_t pid, bool forced);
 
+// The command text PowerShell runs to end a process with administrator rights.
+std::string elevated_taskkill_command(std::uint32_t pid);
+
 }  // namespace corvane

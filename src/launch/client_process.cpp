@@ -111,11 +111,6 @@ std::string directory_key(const fs::path& dir) {
 }
 #endif
 
-std::string elevated_taskkill_command(std::uint32_t pid) {
-  return "Start-Process taskkill -ArgumentList '/F','/PID','" + std::to_string(pid) +
-         "' -Verb RunAs -WindowStyle Hidden -Wait";
-}
-
 void sync_client_config(const fs::path& install_dir) {
   std::error_code ec;
   const fs::path config = install_dir / "Corvane.exe.config";

@@ -38,7 +38,4 @@ std::string normalize_dir(const std::filesystem::path& dir);
 // case-sensitive file systems the canonical path, exactly.
 std::string directory_key(const std::filesystem::path& dir);
 
-// The command text PowerShell runs to end a process with administrator rights (win32 backend).
-std::string elevated_taskkill_command(std::uint32_t pid);
-
 }  // namespace corvane

@@ -72,8 +72,18 @@ std::expected<ChildProcess, StartError> start_child(const ChildOptions& options)
 // Starts, waits, gives the exit code.
 Result<std::uint32_t> run_and_wait(const ChildOptions& options);
 
-// Runs a program with administrator rights and waits for it (the user may decline).
-Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options);
+// Runs a program with administrator rights and waits for it (the user may decline). Windows
+// runs windows_command, a PowerShell text that starts the program with Start-Process -Verb
+// RunAs and waits for it, as "powershell" "-NoProfile" "-WindowStyle" "Hidden" "-Command"
+// text, without a window and in this process's working directory; the exit code is
+// PowerShell's. posix runs the options' program and arguments through pkexec.
+Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options,
+                                            const std::string& windows_command);
+
+// Starts a program with administrator rights and does not wait for it: through the shell with
+// the verb "runas" on Windows, through pkexec on posix. Fails when it cannot be started (on
+// Windows also when the user declines).
+Result<void> start_elevated(const ChildOptions& options);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;

@@ -200,7 +200,8 @@ Result<UpdateOutcome> run_update_helper_elevated(LaunchStatus& status, const fs:
   options.arguments = {"-update", "-outfile", path_text(output_file)};
   options.working_dir = install_dir;
   options.no_window = true;
-  auto exit_code = run_elevated_and_wait(options);
+  auto exit_code =
+      run_elevated_and_wait(options, elevated_helper_command(updater_path, output_file, install_dir));
 
   std::string text = read_text_file(output_file);
   std::error_code ec;

@@ -106,6 +106,12 @@ TEST(WindowsCommands, ExitStatusTextIsDecimalOrHexForTopBitCodes) {
 TEST(WindowsCommands, TaskkillArguments) {
   EXPECT_EQ(taskkill_arguments(4242, false), (Args{"/PID", "4242"}));
   EXPECT_EQ(taskkill_arguments(4242, true), (Args{"/F", "/PID", "4242"}));
+  EXPECT_EQ(elevated_taskkill_command(4242),
+            "Start-Process taskkill -ArgumentList '/F','/PID','4242' -Verb RunAs -WindowStyle "
+            "Hidden -Wait");
+  EXPECT_EQ(elevated_taskkill_command(4294967295u),
+            "Start-Process taskkill -ArgumentList '/F','/PID','4294967295' -Verb RunAs "
+            "-WindowStyle Hidden -Wait");
 }
 
 }  // namespace

@@ -406,8 +406,11 @@ TEST(UpdateClient, ExitAndRestartStopAtOnce) {
 
 #ifndef _WIN32
 TEST(UpdateClient, ElevationProbe) {
+  // The elevated start stays until the test lets it go: the run must not wait for it.
   TempDir bin;
-  write_file(bin / "pkexec", "#!/bin/sh\necho \"$@\" > '" + (bin / "args").string() + "'\n");
+  write_file(bin / "pkexec", "#!/bin/sh\necho \"$@\" > '" + (bin / "args").string() +
+                                 "'\nwhile [ ! -e '" + (bin / "go").string() +
+                                 "' ]; do sleep 0.05; done\n");
   fs::permissions(bin / "pkexec", fs::perms::owner_all);
   for (bool have_pkexec : {true, false}) {
     Fixture f;
@@ -420,9 +423,15 @@ TEST(UpdateClient, ElevationProbe) {
     test::ScopedEnv path("PATH", have_pkexec ? bin.path().string() : std::string("/nonexistent"));
     auto c = f.client(service);
     ASSERT_TRUE(c->Connect());
-    auto result = f.run(*c);
+    auto running = std::async(std::launch::async, [&] { return f.run(*c); });
+    const bool returned = test::wait_until(
+        [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    write_file(bin / "go", "");
+    ASSERT_TRUE(returned);
+    auto result = running.get();
     if (have_pkexec) {
       EXPECT_EQ(result, AutoUpdateResult::Canceled);
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(bin / "args"); }));
       EXPECT_EQ(read_file(bin / "args"),
                 "--keep-cwd " + (f.install / "Corvane.exe").string() + " -admin\n");
       EXPECT_FALSE(fs::exists(f.install / "a.dll"));

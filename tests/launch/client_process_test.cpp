@@ -44,15 +44,6 @@ TEST(ClientProcess, NormalizeDirIsTheWindowsComparisonForm) {
             normalize_dir("c:/program files/CORVANE"));
 }
 
-TEST(ClientProcess, ElevatedTaskkillCommandText) {
-  EXPECT_EQ(elevated_taskkill_command(4242),
-            "Start-Process taskkill -ArgumentList '/F','/PID','4242' -Verb RunAs -WindowStyle "
-            "Hidden -Wait");
-  EXPECT_EQ(elevated_taskkill_command(4294967295u),
-            "Start-Process taskkill -ArgumentList '/F','/PID','4294967295' -Verb RunAs "
-            "-WindowStyle Hidden -Wait");
-}
-
 TEST(ClientProcess, DirectoriesCompareByCanonicalFormExactly) {
   TempDir tmp;
   fs::create_directories(tmp / "Inst" / "sub");

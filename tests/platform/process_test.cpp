@@ -365,7 +365,7 @@ TEST(Process, RunsElevatedThroughPkexecInTheWorkingDir) {
   options.program = "sh";
   options.arguments = {"-c", "pwd > out.txt; exit 5"};
   options.working_dir = work.path();
-  EXPECT_EQ(run_elevated_and_wait(options), 5u);
+  EXPECT_EQ(run_elevated_and_wait(options, {}), 5u);
   EXPECT_EQ(test::read_file(work / "out.txt"), fs::canonical(work.path()).string() + "\n");
   auto log = test::read_file(pkexec.log);
   EXPECT_NE(log.find("cwd=" + fs::canonical(work.path()).string() + "\narg=--keep-cwd\narg=/"),
@@ -379,7 +379,7 @@ TEST(Process, ElevatedRunFailsWithoutPkexec) {
   ScopedEnv path("PATH", empty.path().string());
   ChildOptions options;
   options.program = "/bin/true";
-  EXPECT_FALSE(run_elevated_and_wait(options));
+  EXPECT_FALSE(run_elevated_and_wait(options, {}));
 }
 
 TEST(Process, ForcedElevatedEndRunsKillThroughPkexec) {

@@ -352,7 +352,10 @@ Result<std::uint32_t> run_and_wait(const ChildOptions& options) {
   return child->wait();
 }
 
-Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options) {
+namespace {
+
+// The options run through pkexec.
+Result<ChildOptions> through_pkexec(const ChildOptions& options) {
   auto pkexec = posix::find_program("pkexec");
   if (!pkexec) return fail(system_error_text(ENOENT));
   // pkexec resets PATH for the program it runs; name it by its full path.
@@ -366,7 +369,24 @@ Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options) {
   elevated.arguments.push_back(program->string());
   elevated.arguments.insert(elevated.arguments.end(), options.arguments.begin(),
                             options.arguments.end());
-  return run_and_wait(elevated);
+  return elevated;
+}
+
+}  // namespace
+
+Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options, const std::string&) {
+  auto elevated = through_pkexec(options);
+  if (!elevated) return fail(elevated.error());
+  return run_and_wait(*elevated);
+}
+
+Result<void> start_elevated(const ChildOptions& options) {
+  auto elevated = through_pkexec(options);
+  if (!elevated) return fail(elevated.error());
+  // Dropped at once: the child is reaped in the background when it ends.
+  auto child = start_child(*elevated);
+  if (!child) return fail(child.error().message);
+  return {};
 }
 
 std::vector<ProcessEntry> list_processes() {
@@ -435,7 +455,7 @@ void end_process(std::uint32_t pid, EndMode mode) {
       ChildOptions kill_options;
       kill_options.program = "kill";
       kill_options.arguments = {"-KILL", std::to_string(pid)};
-      (void)run_elevated_and_wait(kill_options);
+      (void)run_elevated_and_wait(kill_options, {});
       break;
     }
   }

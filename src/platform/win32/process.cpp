@@ -4,6 +4,8 @@
 
 #include "platform/win32/win32_util.h"
 
+#include <objbase.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <mutex>
@@ -242,23 +244,38 @@ Result<std::uint32_t> run_and_wait(const ChildOptions& options) {
   return child->wait();
 }
 
-Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options) {
-  std::string command = "$p = Start-Process -FilePath " + powershell_quote(path_text(options.program));
-  if (!options.arguments.empty()) {
-    std::string joined = join_windows_command_line("", options.arguments);
-    // The joined line starts with the empty program's quotes and a blank.
-    command += " -ArgumentList " + powershell_quote(joined.substr(joined.find(' ') + 1));
-  }
-  if (!options.working_dir.empty())
-    command += " -WorkingDirectory " + powershell_quote(path_text(options.working_dir));
-  command += " -Verb RunAs -WindowStyle Hidden -PassThru; $p.WaitForExit(); exit $p.ExitCode";
+Result<std::uint32_t> run_elevated_and_wait(const ChildOptions&, const std::string& windows_command) {
   ChildOptions shell;
   shell.program = "powershell";
-  shell.arguments = {"-NoProfile", "-WindowStyle", "Hidden", "-Command", command};
+  shell.arguments = {"-NoProfile", "-WindowStyle", "Hidden", "-Command", windows_command};
   shell.no_window = true;
   shell.empty_stdin = true;
   shell.discard_output = true;
   return run_and_wait(shell);
+}
+
+Result<void> start_elevated(const ChildOptions& options) {
+  std::string parameters;
+  for (const auto& argument : options.arguments) {
+    if (!parameters.empty()) parameters += ' ';
+    parameters += quote_windows_argument(argument);
+  }
+  const std::wstring wide_parameters = widen(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = options.program.c_str();
+  info.lpParameters = wide_parameters.c_str();
+  info.lpDirectory = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  // The shell may hand the start to its extensions, which need COM on this thread.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const bool started = ::ShellExecuteExW(&info);
+  const DWORD error = ::GetLastError();
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (!started) return fail(system_error_text(static_cast<int>(error)));
+  return {};
 }
 
 std::vector<ProcessEntry> list_processes() {
@@ -301,8 +318,10 @@ void end_process(std::uint32_t pid, EndMode mode) {
   options.no_window = true;
   options.empty_stdin = true;
   options.discard_output = true;
-  if (mode == EndMode::ForcedElevated) (void)run_elevated_and_wait(options);
-  else (void)run_and_wait(options);
+  if (mode == EndMode::ForcedElevated)
+    (void)run_elevated_and_wait(options, elevated_taskkill_command(pid));
+  else
+    (void)run_and_wait(options);
 }
 
 }  // namespace corvane
