@@ -27,6 +27,17 @@ namespace {
 
 const char* kTimeout = "timed out";
 
+// TLS 1.2 only with forward secrecy and authenticated encryption: ephemeral elliptic-curve
+// key exchange with AES-GCM or ChaCha20-Poly1305. No static RSA key exchange (a stolen key
+// would open every recorded session) and no CBC suites (padding oracles). TLS 1.3 keeps its
+// own suites, all of which are of that kind.
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!PSK";
+
+bool limit_protocols(SSL_CTX* ctx) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  return SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) == 1;
+}
+
 int chunk(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1 << 30)); }
 
 class TlsConnection : public Connection {
@@ -134,7 +145,7 @@ Result<std::unique_ptr<Connection>> connect_tls(const std::string& host, std::ui
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
   if (!ctx) return fail("TLS is unavailable: " + tls_error_text());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (!limit_protocols(ctx.get())) return fail("TLS is unavailable: " + tls_error_text());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   if (!options.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr) != 1)
@@ -165,7 +176,7 @@ Result<std::shared_ptr<TlsServerContext>> TlsServerContext::load(const std::stri
   if (!ctx) return fail("TLS is unavailable: " + tls_error_text());
   auto out = std::shared_ptr<TlsServerContext>(new TlsServerContext);
   out->ctx_ = ctx;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (!limit_protocols(ctx)) return fail("TLS is unavailable: " + tls_error_text());
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1)
     return fail("cannot load the certificate " + cert_file + ": " + tls_error_text());
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
