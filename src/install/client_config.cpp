@@ -85,7 +85,7 @@ ServiceKeys scan_update_keys(const std::filesystem::path& config_path) {
   const std::optional<std::string> bytes = read_bytes(config_path);
   if (!bytes) return {};
   std::string settings_url, token, host_url;
-  walk_tags(*bytes, [&](const XmlEvent& tag) {
+  walk_plain_tags(*bytes, [&](const XmlEvent& tag) {
     const std::string name = ascii_lower(tag.name);
     if (name == "add") {
       const auto [key, value] = add_key_value(tag);
@@ -135,7 +135,7 @@ std::string display_title(const std::filesystem::path& install_dir) {
   const std::optional<std::string> bytes = read_bytes(install_dir / kClientConfigName);
   std::string customer;
   if (bytes) {
-    walk_tags(*bytes, [&](const XmlEvent& tag) {
+    walk_plain_tags(*bytes, [&](const XmlEvent& tag) {
       if (ascii_lower(tag.name) != "add") return true;
       const auto [key, value] = add_key_value(tag);
       if (!iequals(key, "customerIdentifier") || is_blank(value)) return true;

@@ -146,6 +146,170 @@ bool walk_tags(std::string_view bytes, const XmlVisitor& visit) {
   });
 }
 
+namespace {
+
+bool is_markup_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The attribute value as written, with only &amp; &lt; &gt; &quot; &apos; resolved.
+std::string resolve_predefined(std::string_view raw) {
+  static constexpr std::pair<std::string_view, char> kReferences[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t at = 0; at < raw.size();) {
+    bool resolved = false;
+    if (raw[at] == '&') {
+      for (const auto& [reference, c] : kReferences) {
+        if (raw.substr(at).starts_with(reference)) {
+          out += c;
+          at += reference.size();
+          resolved = true;
+          break;
+        }
+      }
+    }
+    if (!resolved) out += raw[at++];
+  }
+  return out;
+}
+
+// One tag's walk from just after its name. The result says where the walk goes on.
+enum class TagEnd { Start, Empty, Dropped, Unfinished };
+
+class PlainTagReader {
+ public:
+  explicit PlainTagReader(std::string_view text) : text_(text) {}
+
+  bool walk(const XmlVisitor& visit) {
+    for (;;) {
+      at_ = text_.find('<', at_);
+      if (at_ == std::string_view::npos) return true;
+      const std::string_view rest = text_.substr(at_);
+      if (rest.starts_with("<!--")) {
+        if (!skip_past("-->", at_ + 4)) return false;
+      } else if (rest.starts_with("<![CDATA[")) {
+        if (!skip_past("]]>", at_ + 9)) return false;
+      } else if (rest.starts_with("<?")) {
+        if (!skip_past("?>", at_ + 2)) return false;
+      } else if (rest.starts_with("<!")) {
+        const std::size_t end = xml_declaration_end(text_, at_);
+        if (end == text_.size() && text_.back() != '>') return false;
+        at_ = end;
+      } else if (rest.starts_with("</")) {
+        if (!skip_past(">", at_ + 2)) return false;
+      } else {
+        ++at_;
+        const std::size_t name_start = at_;
+        while (at_ < text_.size() && !ends_name(text_[at_])) ++at_;
+        if (at_ == name_start) continue;  // a lone "<" in the text
+        event_.name = std::string(text_.substr(name_start, at_ - name_start));
+        event_.attributes.clear();
+        switch (read_attributes()) {
+          case TagEnd::Unfinished:
+            return false;
+          case TagEnd::Dropped:
+            break;
+          case TagEnd::Start:
+          case TagEnd::Empty:
+            if (!visit(event_)) return true;
+            break;
+        }
+      }
+    }
+  }
+
+ private:
+  static bool ends_name(char c) {
+    return is_markup_space(c) || c == '/' || c == '>' || c == '<' || c == '=' || c == '"' ||
+           c == '\'';
+  }
+
+  bool skip_past(std::string_view end, std::size_t from) {
+    const std::size_t found = text_.find(end, from);
+    if (found == std::string_view::npos) return false;
+    at_ = found + end.size();
+    return true;
+  }
+
+  // Passes over text that is no attribute: up to a blank or the tag's end, a quoted run whole.
+  bool skip_junk() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (is_markup_space(c) || c == '>' || c == '<' || text_.substr(at_).starts_with("/>"))
+        return true;
+      if (c == '"' || c == '\'') {
+        const std::size_t close = text_.find(c, at_ + 1);
+        if (close == std::string_view::npos) return false;
+        at_ = close + 1;
+      } else {
+        ++at_;
+      }
+    }
+    return false;
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() && is_markup_space(text_[at_])) ++at_;
+  }
+
+  TagEnd read_attributes() {
+    for (;;) {
+      skip_space();
+      if (at_ >= text_.size()) return TagEnd::Unfinished;
+      const char c = text_[at_];
+      if (c == '>') {
+        ++at_;
+        event_.kind = XmlEvent::Kind::Start;
+        return TagEnd::Start;
+      }
+      if (text_.substr(at_).starts_with("/>")) {
+        at_ += 2;
+        event_.kind = XmlEvent::Kind::Empty;
+        return TagEnd::Empty;
+      }
+      if (c == '<') return TagEnd::Dropped;  // the walk goes on at that "<"
+      const std::size_t name_start = at_;
+      while (at_ < text_.size() && !ends_name(text_[at_])) ++at_;
+      if (at_ == name_start) {
+        if (c == '/') {
+          ++at_;
+        } else if (!skip_junk()) {
+          return TagEnd::Unfinished;
+        }
+        continue;
+      }
+      const std::string_view name = text_.substr(name_start, at_ - name_start);
+      skip_space();
+      if (at_ >= text_.size()) return TagEnd::Unfinished;
+      if (text_[at_] != '=') continue;  // a name without a value
+      ++at_;
+      skip_space();
+      if (at_ >= text_.size()) return TagEnd::Unfinished;
+      const char quote = text_[at_];
+      if (quote != '"' && quote != '\'') {
+        if (!skip_junk()) return TagEnd::Unfinished;
+        continue;
+      }
+      const std::size_t close = text_.find(quote, at_ + 1);
+      if (close == std::string_view::npos) return TagEnd::Unfinished;
+      event_.attributes.push_back(
+          {std::string(name), resolve_predefined(text_.substr(at_ + 1, close - at_ - 1))});
+      at_ = close + 1;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  XmlEvent event_;
+};
+
+}  // namespace
+
+bool walk_plain_tags(std::string_view bytes, const XmlVisitor& visit) {
+  const std::string text = utf8_lossy(bytes);
+  return PlainTagReader(text).walk(visit);
+}
+
 const std::string* find_attribute(const XmlEvent& tag, std::string_view name) {
   const std::string* found = nullptr;
   for (const XmlAttribute& a : tag.attributes) {

@@ -33,6 +33,18 @@ bool walk_xml(std::string_view bytes, const XmlVisitor& visit);
 // Only start tags and empty-element tags (Start, Empty events).
 bool walk_tags(std::string_view bytes, const XmlVisitor& visit);
 
+// A plain walk over the start and empty-element tags of a text that need not be well-formed,
+// for readers that must keep whatever a hand-edited file still says (Start, Empty events;
+// depth is not tracked and stays 0). Any number of top-level elements; an attribute that
+// cannot be parsed (no quotes, no value) is passed over; a repeated attribute is delivered
+// each time, in order; a value keeps what is written except the five predefined references
+// (character references, tabs and line ends stay as they are). Comments, CDATA sections,
+// processing instructions, declarations and end tags are passed over, and a tag broken off
+// by the "<" of another is dropped. Invalid UTF-8 becomes U+FFFD first. The walk ends at
+// the end of the text or at a construct that the text leaves unfinished, whose tags before
+// it have been delivered: then it returns false.
+bool walk_plain_tags(std::string_view bytes, const XmlVisitor& visit);
+
 // Value of the last attribute whose name equals `name` ignoring ASCII case, or nullptr.
 const std::string* find_attribute(const XmlEvent& tag, std::string_view name);
 

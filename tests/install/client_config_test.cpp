@@ -287,6 +287,37 @@ TEST(ScanUpdateKeys, FollowsTheReadingRules) {
        "<c><add key='AutoUpdateToken' value='&lt;&amp;&gt;&quot;&apos;'/></c>",
        {"", "<&>\"'"}},
       {"not XML", "\x01\x02garbage", {"", ""}},
+      // What a hand-edited file may hold, read without losing the keys around it.
+      {"a repeated attribute overrides the earlier one",
+       "<c><add key=\"AutoUpdateURL\" value=\"a\" value=\"gtcp://b:1/x.rem\"/>"
+       "<add key='AutoUpdateToken' value='t'/></c>",
+       {"gtcp://b:1/x.rem", "t"}},
+      {"attributes that cannot be parsed are skipped",
+       "<c><add key=AutoUpdateURL value='u1'/><add key='AutoUpdateURL' bare value='u2' "
+       "x=\"'\" =\"y\" 'z' value = \"u3\"/><add key='AutoUpdateToken' value='t'/></c>",
+       {"u3", "t"}},
+      {"values keep what is written but the five references",
+       "<c><add key='AutoUpdateToken' value='&#65;B\tc\nd\r\ne&amp;amp;&unknown;&'/></c>",
+       {"", "&#65;B\tc\nd\r\ne&amp;&unknown;&"}},
+      {"a second top-level element and a stray end tag",
+       "<a/></x><configuration><add key='AutoUpdateURL' value='u'/></configuration>"
+       "<more><add key='AutoUpdateToken' value='t'/></more>",
+       {"u", "t"}},
+      {"comments, sections, instructions and declarations are not tags",
+       "<?xml version='1.0'?><!DOCTYPE c [<!ENTITY e '<add key=\"AutoUpdateToken\" "
+       "value=\"no\"/>'>]><c><!-- <add key='AutoUpdateURL' value='no'/> -->"
+       "<![CDATA[<add key='AutoUpdateURL' value='no'/>]]><?pi <add key='x'?>"
+       "<add key='AutoUpdateURL' value='u'/><add key='AutoUpdateToken' value='t'/></c>",
+       {"u", "t"}},
+      {"a tag broken off by another is dropped",
+       "<c><add key='AutoUpdateURL' value='lost' <add key='AutoUpdateToken' value='t'/></c>",
+       {"", "t"}},
+      {"an unfinished comment ends the walk",
+       "<c><add key='AutoUpdateToken' value='t'/><!-- <add key='AutoUpdateURL' value='u'/>",
+       {"", "t"}},
+      {"an unfinished value ends the walk",
+       "<c><add key='AutoUpdateToken' value='t'/><add key='AutoUpdateURL' value='u/>",
+       {"", "t"}},
   };
   TempDir dir;
   for (const Case& c : cases) {
