@@ -1,6 +1,7 @@
 #include "install/client_config.h"
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +42,22 @@ std::string escape_xml(std::string_view text) {
     }
   }
   return out;
+}
+
+// Why a value cannot go into the file so that every reader gets it back as written, or
+// nothing. XML has no way to write most control characters at all (the file would not be
+// read), and readers of the format turn a tab or line end inside a value into a blank.
+std::optional<std::string> unwritable_value(std::string_view what, std::string_view value) {
+  const std::string cannot = "The " + std::string(what) + " cannot be written to the configuration file: ";
+  if (!is_valid_utf8(value)) return cannot + "it is not valid UTF-8 text.";
+  for (char32_t c : utf8_to_utf32(value)) {
+    if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return cannot + "it holds the control character " + code + ".";
+    }
+  }
+  return std::nullopt;
 }
 
 // The `add` tag's key and value; a repeated attribute overrides the earlier one.
@@ -226,6 +243,10 @@ std::string client_config_text(std::string_view address, std::string_view token)
 
 Result<void> write_client_config(const std::filesystem::path& install_dir, std::string_view address,
                                  std::string_view token) {
+  // Refused before anything is touched, so the configuration in place stays as it is.
+  if (auto problem = unwritable_value("Internet Address", normalize_update_url(address)))
+    return fail(*problem);
+  if (auto problem = unwritable_value("Installation Token", trim(token))) return fail(*problem);
   std::error_code ec;
   std::filesystem::create_directories(install_dir, ec);
   if (ec) {

@@ -32,7 +32,9 @@ std::string normalize_update_url(std::string_view text);
 // The full text written for an address and a token (the template with the values filled in).
 std::string client_config_text(std::string_view address, std::string_view token);
 // Creates the directory, gives Users modify rights, writes the configuration from the
-// template and sets its last-write time to 1970-01-01 00:00:00 UTC.
+// template and sets its last-write time to 1970-01-01 00:00:00 UTC. An address or token the
+// file cannot hold as written (control characters, text that is not UTF-8) is refused first,
+// with nothing touched.
 Result<void> write_client_config(const std::filesystem::path& install_dir, std::string_view address,
                                  std::string_view token);
 

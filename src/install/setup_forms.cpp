@@ -17,8 +17,12 @@ constexpr const char* kClipboardNotFound = "Could not find server URL & token in
 constexpr const char* kInvalidConfigFile = "Invalid Corvane config file.";
 constexpr const char* kMissingKeys = "Please enter both Internet Address and Token.";
 
+// Control characters end a word as blanks do: no address or token holds one, and pasted
+// mail may carry them (a NUL from a clipboard, escape sequences).
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool is_word_separator(char32_t c) {
-  return is_unicode_space(c) || c == U'"' || c == U'<' || c == U'>';
+  return is_unicode_space(c) || is_control(c) || c == U'"' || c == U'<' || c == U'>';
 }
 
 bool is_edge_punctuation(char c) { return c == ',' || c == '.' || c == ';'; }

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "recording.h"
+#include "text/xml.h"
 #include "support/test_support.h"
 #include "support/user_dirs.h"
 #include "update/stand_in_programs.h"
@@ -209,6 +210,38 @@ TEST(InstallAndLaunch, NothingHappensWithoutBothKeysOrWhenTheDirectoryCannotBeMa
   EXPECT_FALSE(fs::exists(user.desktop_entry()));
   EXPECT_FALSE(reg_key_exists(Hive::CurrentUser, kUninstall));
   EXPECT_EQ(b.log.count("launch_run"), 0);
+}
+
+TEST(InstallAndLaunch, ControlCharactersNeverBreakAWorkingConfiguration) {
+  using namespace std::string_literals;
+  test::UserDirs user;
+  for (const std::string& control : {"\x01"s, "\x1b"s, "\0"s}) {
+    SCOPED_TRACE(static_cast<int>(control[0]));
+    App a(user.root / "Corvane", "{old-token}");
+    const std::string old = read_file(a.dir / "Corvane.exe.config");
+    // Pasted: the control character ends the address, and what is written reads back.
+    const std::string mail = "Address: gtcp://host:4902/Auto" + control +
+                             "Update.rem Token: 3f2504e0-4f89-11d3-9a0c-0305e82c3301" + control;
+    paste_keys_from_email(a.app, KeyForm::Setup, [&] { return std::optional<std::string>(mail); });
+    EXPECT_EQ(a.app.setup.error, std::nullopt);
+    install_and_launch(a.app, a.recorder.ui());
+    EXPECT_EQ(a.app.setup.error, std::nullopt);
+    EXPECT_EQ(read_update_keys(a.dir / "Corvane.exe.config"),
+              (ServiceKeys{"gtcp://host:4902/Auto/AutoUpdate.rem",
+                           "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}"}));
+    EXPECT_TRUE(walk_xml(read_file(a.dir / "Corvane.exe.config"), [](const XmlEvent&) { return true; }));
+    EXPECT_EQ(a.log.count("launch_run"), 2);
+
+    // In the field itself (as a configuration file can bring it): refused, the file kept.
+    write_file(a.dir / "Corvane.exe.config", old);
+    a.app.setup.address = "gtcp://host:4902/Auto" + control + "Update.rem";
+    install_and_launch(a.app, a.recorder.ui());
+    ASSERT_TRUE(a.app.setup.error);
+    EXPECT_TRUE(a.app.setup.error->starts_with("The Internet Address cannot be written"))
+        << *a.app.setup.error;
+    EXPECT_EQ(read_file(a.dir / "Corvane.exe.config"), old);
+    EXPECT_EQ(a.log.count("launch_run"), 2);
+  }
 }
 
 // An installation with keys and the stand-in client, and the keys dialog open.

@@ -227,6 +227,40 @@ TEST(WriteClientConfig, ReportsWhatCouldNotBeDone) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "inst"), {}), 1);
 }
 
+TEST(WriteClientConfig, RefusesValuesTheFileCannotHoldAndKeepsTheOldFile) {
+  using namespace std::string_literals;
+  TempDir dir;
+  ASSERT_TRUE(write_client_config(dir.path(), "old:1", "old token"));
+  const std::string old = read_file(dir / "Corvane.exe.config");
+  const struct {
+    std::string address, token, error;
+  } cases[] = {
+      {"gtcp://host:4902/Auto\x01Update.rem", "t",
+       "The Internet Address cannot be written to the configuration file: it holds the control "
+       "character U+0001."},
+      {"gtcp://host:4902/\x1b[0m", "t", "The Internet Address cannot be written to the "
+                                        "configuration file: it holds the control character U+001B."},
+      {"gtcp://host:4902/a\0b"s, "t", "The Internet Address cannot be written to the "
+                                      "configuration file: it holds the control character U+0000."},
+      {"h:1", " {tok\ten} ", "The Installation Token cannot be written to the configuration "
+                             "file: it holds the control character U+0009."},
+      {"h:1", "t\xEF\xBF\xBF", "The Installation Token cannot be written to the configuration "
+                               "file: it holds the control character U+FFFF."},
+      {"h\xFF:1", "t", "The Internet Address cannot be written to the configuration file: it is "
+                       "not valid UTF-8 text."},
+  };
+  for (const auto& c : cases) {
+    auto r = write_client_config(dir.path(), c.address, c.token);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_file(dir / "Corvane.exe.config"), old) << c.error;
+  }
+  // Surrounding blanks and controls that trimming removes are no obstacle.
+  ASSERT_TRUE(write_client_config(dir.path(), "\th:1\n", "\r\nt\t"));
+  EXPECT_EQ(scan_update_keys(dir / "Corvane.exe.config"),
+            (ServiceKeys{"gtcp://h:1/AutoUpdate.rem", "t"}));
+}
+
 TEST(NormalizeUpdateUrl, AddsSchemeAndEndpoint) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"host:4902", "gtcp://host:4902/AutoUpdate.rem"},

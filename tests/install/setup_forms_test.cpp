@@ -59,6 +59,14 @@ TEST(FindKeysInText, TakesTheFirstUrlAndTheFirstTokenShapedWord) {
       {"mailto:gtcp://host " + std::string(kGuid), std::nullopt, kBraced},
       {"", std::nullopt, std::nullopt},
       {" ,.; ", std::nullopt, std::nullopt},
+      // Control characters end a word as blanks do.
+      {"gtcp://host:4902/Auto\x01Update.rem " + std::string(kGuid),
+       "gtcp://host:4902/Auto/AutoUpdate.rem", kBraced},
+      {"Server:\x1bgtcp://host:4902\x1b[0m\x7f" + std::string(kGuid) + "\x1b[0m",
+       "gtcp://host:4902/AutoUpdate.rem", kBraced},
+      {std::string("gtcp://h:1/x.rem\0", 17) + kBraced + std::string("\0", 1),
+       "gtcp://h:1/x.rem", kBraced},
+      {"gtcp://h:1\xC2\x9B" + std::string(kGuid), "gtcp://h:1/AutoUpdate.rem", kBraced},
   };
   for (const auto& c : cases) {
     const FoundKeys found = find_keys_in_text(c.text);
