@@ -42,6 +42,11 @@ Result<FileStatus> file_status(FileHandle file);
 
 // Opens a file for reading; the error is the system error text.
 Result<FileHandle> open_for_reading(const std::filesystem::path& path);
+// Opens for reading a file at a fixed name in a directory that other users can write to (the
+// temporary folder): only a regular file reached without following a link, owned by the
+// calling user and with no second name (a hard link another user made to one of ours). The
+// error is the system error text.
+Result<FileHandle> open_own_file_for_reading(const std::filesystem::path& path);
 void close_file(FileHandle file);
 
 // Writes at the file's position until all is written or the file fails; gives how many bytes

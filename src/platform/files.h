@@ -39,6 +39,14 @@ enum class FileAccess { Default, OwnerOnly, InstallationShared };
 // moment; null with errno set when that fails.
 std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access);
 
+// Makes a new directory in `parent` named `stem` and a random part, that only the calling user
+// can enter, for files that must not sit at a name other users of a shared directory (the
+// temporary folder) could claim first, link elsewhere or swap. On Windows, where the user's
+// temporary folder is the user's own already, it has the rights of its parent. The error is
+// the system error text.
+Result<std::filesystem::path> create_private_directory(const std::filesystem::path& parent,
+                                                       std::string_view stem);
+
 // Writes the bytes to a new file in the target's directory and renames it over the target,
 // so a crash or a full disk leaves the old file or the new one, never a part of one. The
 // error is the system error text.

@@ -8,6 +8,7 @@
 #include "install/client_config.h"
 #include "support/file_bytes.h"
 #include "support/zip_writer.h"
+#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "base/text.h"
 #include "text/xml.h"
@@ -33,6 +34,46 @@ void add_candidate(std::vector<BundleCandidate>& out, const fs::path& path, std:
   auto size = fs::file_size(path, ec);
   if (ec) return;
   out.push_back({path, std::move(name), file_time_ticks(path), size});
+}
+
+std::int64_t ticks_of(const FileStatus& status) {
+  return unix_epoch_file_time + status.stamp.modified_ns / 100;
+}
+
+// A file that other users could have planted at its name is taken only as one of ours.
+void add_own_candidate(std::vector<BundleCandidate>& out, const fs::path& path, std::string name) {
+  auto file = open_own_file_for_reading(path);
+  if (!file) return;
+  auto status = file_status(*file);
+  close_file(*file);
+  if (!status) return;
+  out.push_back({path, std::move(name), ticks_of(*status),
+                 static_cast<std::uint64_t>(status->stamp.size), true});
+}
+
+// The whole of an open file.
+Result<std::string> read_handle(FileHandle file) {
+  std::string bytes;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    auto n = read_file_at(file, buffer, static_cast<std::int64_t>(bytes.size()));
+    if (!n) return fail(n.error());
+    if (*n == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+Result<std::string> read_candidate(const BundleCandidate& candidate) {
+  if (!candidate.in_shared_folder) {
+    auto bytes = read_file_bytes(candidate.source_path);
+    if (!bytes) return fail(c_error_text(bytes.error()));
+    return std::move(*bytes);
+  }
+  auto file = open_own_file_for_reading(candidate.source_path);
+  if (!file) return fail(file.error());
+  auto bytes = read_handle(*file);
+  close_file(*file);
+  return bytes;
 }
 
 bool is_regular(const fs::path& path) {
@@ -165,8 +206,7 @@ std::vector<BundleCandidate> collect_bundle_candidates(const fs::path& install_d
     }
   }
 
-  fs::path crash_log = env.temp_dir / "Corvane_Crash.log";
-  if (is_regular(crash_log)) add_candidate(out, crash_log, "logs/temp_Corvane_Crash.log");
+  add_own_candidate(out, env.temp_dir / "Corvane_Crash.log", "logs/temp_Corvane_Crash.log");
 
   if (include_preferences && env.app_data_dir) {
     fs::path root = *env.app_data_dir / "Corvane";
@@ -277,10 +317,9 @@ Result<LogBundle> bundle_logs(const fs::path& install_dir, std::string_view user
                                 " bytes)");
       continue;
     }
-    auto bytes = read_file_bytes(candidate.source_path);
+    auto bytes = read_candidate(candidate);
     if (!bytes) {
-      summary.skipped.push_back(candidate.archive_name +
-                                " (read error: " + c_error_text(bytes.error()) + ")");
+      summary.skipped.push_back(candidate.archive_name + " (read error: " + bytes.error() + ")");
       continue;
     }
     std::uint64_t read = bytes->size();

@@ -24,6 +24,9 @@ struct BundleCandidate {
   std::string archive_name;  // "/" separated
   std::int64_t modified = unix_epoch_file_time;  // 100 ns since 1601-01-01 UTC
   std::uint64_t size = 0;
+  // At a fixed name in the shared temporary folder: read only as the user's own regular
+  // file, never through a link.
+  bool in_shared_folder = false;
 };
 
 struct LogBundle {

@@ -162,9 +162,12 @@ void discard_handle(ZipWriter::Handle* handle) {
 
 Result<ZipWriter> zip_create(const std::filesystem::path& path) {
   // Create the file ourselves first: libzip only writes at the end, and the caller
-  // must learn now, with the system's reason, when the place is not writable.
+  // must learn now, with the system's reason, when the place is not writable. It is made
+  // new (never through a link or into someone else's file) and for its owner's eyes only:
+  // archives hold logs and what the user wrote about them, often in a folder every local
+  // user can list. libzip keeps the file's mode when it writes the archive in its place.
   errno = 0;
-  std::FILE* created = open_file(path, "wb");
+  std::FILE* created = create_new_file(path, FileAccess::OwnerOnly);
   if (!created) return fail(c_error_text(errno ? errno : EIO));
   std::fclose(created);
 

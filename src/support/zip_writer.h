@@ -19,7 +19,8 @@ struct ZipWriter {
   std::filesystem::path path;
 };
 
-// Creates (truncates) the file; the error is the system's text.
+// Creates the file, which must not exist yet, readable by its owner only; the error is the
+// system's text.
 Result<ZipWriter> zip_create(const std::filesystem::path& path);
 
 // Adds one entry; a name already in the archive is refused.

@@ -20,6 +20,7 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t kReadSize = 65536;
+constexpr const char* kPackageName = "Corvane_netfx11sp1.msi";
 
 std::uint32_t dword_value(const char* key, const char* name) {
   const std::optional<RegValue> value = reg_query_value(Hive::LocalMachine, key, name);
@@ -30,10 +31,10 @@ std::uint32_t dword_value(const char* key, const char* name) {
 
 // Writes the body in pieces of 64 KiB, hashing each and showing the amount received.
 struct PackageWriter {
-  PackageWriter(LaunchStatus& s, const Ui& u, std::filesystem::path p)
-      : status(s), ui(u), path(std::move(p)) {}
+  PackageWriter(LaunchStatus& s, const Ui& u) : status(s), ui(u) {}
   LaunchStatus& status;
   const Ui& ui;
+  std::filesystem::path private_dir;  // empty until made
   std::filesystem::path path;
   std::FILE* file = nullptr;
   Sha256 sha;
@@ -41,10 +42,26 @@ struct PackageWriter {
   std::uint64_t total = 0;
   std::string error;  // set when a create or write fails
 
-  ~PackageWriter() { close(); }
+  // The package and its directory go in every case.
+  ~PackageWriter() {
+    close();
+    if (private_dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(private_dir, ignored);
+  }
+  // The package goes into a directory of this run's own, made new, so no other user of a
+  // shared temporary folder can put a link at its name, write into it or swap it between
+  // the digest check and the installer's start.
   bool create() {
+    auto dir = create_private_directory(temp_directory(), "corvane_netfx_");
+    if (!dir) {
+      error = "Failed to create temp MSI file: " + dir.error();
+      return false;
+    }
+    private_dir = *dir;
+    path = private_dir / kPackageName;
     errno = 0;
-    file = open_file(path, "wb");
+    file = create_new_file(path, FileAccess::OwnerOnly);
     if (!file) error = "Failed to create temp MSI file: " + c_error_text(errno ? errno : EIO);
     return file != nullptr;
   }
@@ -87,11 +104,6 @@ struct PackageWriter {
   }
 };
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 }  // namespace
 
 DotnetSource default_dotnet_source() {
@@ -129,7 +141,7 @@ bool is_dotnet_installed() {
 
 Result<void> install_dotnet(LaunchStatus& status, const Ui& ui, const DotnetSource& source) {
   set_installing_dotnet(status, ui, "Downloading .NET Framework installer...");
-  PackageWriter writer{status, ui, temp_directory() / "Corvane_netfx11sp1.msi"};
+  PackageWriter writer{status, ui};
 
   HttpRequest request;
   request.url = std::string(trim(source.url));
@@ -156,7 +168,6 @@ Result<void> install_dotnet(LaunchStatus& status, const Ui& ui, const DotnetSour
 
   // The package is never run unverified.
   if (!digest_matches(writer.sha.hex_digest(), source.sha256)) {
-    remove_quietly(writer.path);
     return fail(
         "The downloaded .NET Framework installer does not have the expected SHA-256 "
         "digest, so it was deleted and not run.");
@@ -171,7 +182,6 @@ Result<void> install_dotnet(LaunchStatus& status, const Ui& ui, const DotnetSour
   powershell.discard_output = true;
   auto exit_code = run_and_wait(powershell);
   if (!exit_code) return fail("Failed to launch msiexec: " + exit_code.error());
-  remove_quietly(writer.path);
   if (*exit_code != 0) {
     return fail(".NET Framework installer exited with status " + exit_status_text(*exit_code));
   }

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "support/recording_ui.h"
@@ -107,9 +111,10 @@ TEST(DotnetTexts, InstallCommandAndDownloadDetail) {
   for (const auto& [bytes, text] : details) EXPECT_EQ(dotnet_download_detail(bytes), text);
 }
 
-// A download server with the package, a private temporary directory and key store, and a
-// stand-in "powershell" first on PATH that records its arguments, can put the runtime's keys
-// into the store, and exits with a chosen code.
+// A download server with the package, a temporary directory and key store of the test's own,
+// and a stand-in "powershell" first on PATH that records its arguments, the package it is
+// given (path, size, its directory's mode), can put the runtime's keys into the store, and
+// exits with a chosen code.
 class DotnetInstall : public DotnetRegistryTest {
  protected:
   DotnetInstall() {
@@ -118,7 +123,10 @@ class DotnetInstall : public DotnetRegistryTest {
     write_file(bin_ / "powershell",
                "#!/bin/sh\n"
                "printf '%s\\n' \"$@\" > \"$RECORD\"\n"
-               "wc -c < \"$PACKAGE\" >> \"$RECORD\"\n"
+               "pkg=$(printf '%s' \"$5\" | sed -n \"s|.*'/i','\\\"\\(.*\\)\\\"', '/qn'.*|\\1|p\")\n"
+               "printf '%s\\n' \"$pkg\" >> \"$RECORD\"\n"
+               "wc -c < \"$pkg\" >> \"$RECORD\"\n"
+               "stat -c %a \"$(dirname \"$pkg\")\" >> \"$RECORD\"\n"
                "if [ -n \"$SEED\" ]; then cp \"$SEED\" "
                "\"$XDG_CONFIG_HOME/corvane/registry/HKEY_LOCAL_MACHINE.reg\"; fi\n"
                "exit \"${EXIT_CODE:-0}\"\n");
@@ -131,7 +139,16 @@ class DotnetInstall : public DotnetRegistryTest {
   DotnetSource source() const {
     return {"  " + server_.url("/download/netfx11sp1.msi") + " \n", sha256_hex(package_)};
   }
-  std::filesystem::path package_path() const { return tmp_ / "Corvane_netfx11sp1.msi"; }
+  // What the temporary directory holds, but for the web server's log directory.
+  std::vector<std::string> temp_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      std::string name = e.path().filename().string();
+      if (!name.starts_with("corvane-test-")) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   const std::string package_ = std::string(1572864, 'p');
   TempDir root_, tmp_, bin_, files_;
@@ -141,13 +158,16 @@ class DotnetInstall : public DotnetRegistryTest {
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
   ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
   ScopedEnv record_env_{"RECORD", record_.string()};
-  ScopedEnv package_env_{"PACKAGE", package_path().string()};
   TestWebServer server_{{root_.path(), true, {"--slow", "/download/slow.msi=20"}}};
   StatusHandle status_ = std::make_shared<LaunchStatus>();
   test::RecordingUi recorder_{status_};
 };
 
 TEST_F(DotnetInstall, DownloadsChecksInstallsAndVerifies) {
+  // Another user of the temporary folder has put a link to one of our files at the package's
+  // name, and a file of their own beside it.
+  write_file(files_ / "precious", "the user's own file");
+  std::filesystem::create_symlink(files_ / "precious", tmp_ / "Corvane_netfx11sp1.msi");
   ScopedEnv seed_env("SEED", installed_store_.string());
   auto r = ensure_dotnet(*status_, recorder_.ui(), source());
   ASSERT_TRUE(r) << r.error();
@@ -164,11 +184,19 @@ TEST_F(DotnetInstall, DownloadsChecksInstallsAndVerifies) {
   EXPECT_EQ(lines[24].detail, "Downloading .NET Framework (1.5 MB)...");
   EXPECT_EQ(lines.back().detail, "Installing .NET Framework (UAC prompt may appear)...");
 
-  // PowerShell got the command for the verified package, which is gone afterwards.
-  EXPECT_EQ(read_file(record_), "-NoProfile\n-WindowStyle\nHidden\n-Command\n" +
-                                    dotnet_install_command(package_path().string()) +
-                                    "\n1572864\n");
-  EXPECT_FALSE(std::filesystem::exists(package_path()));
+  // PowerShell got the command for the verified package, in a directory of the launcher's own
+  // below the temporary folder; the package and its directory are gone afterwards, and the
+  // linked file was never touched.
+  const std::vector<std::string> record = test::read_lines(record_);
+  ASSERT_EQ(record.size(), 8u);
+  const std::filesystem::path package = record[5];
+  EXPECT_EQ(package.filename(), "Corvane_netfx11sp1.msi");
+  EXPECT_EQ(package.parent_path().parent_path(), tmp_.path());
+  EXPECT_EQ(record[4], dotnet_install_command(package.string()));
+  EXPECT_EQ(record[6], "1572864");
+  EXPECT_EQ(record[7], "700");
+  EXPECT_TRUE(read_file(files_ / "precious") == "the user's own file") << "written through the link";
+  EXPECT_THAT(temp_entries(), ElementsAre("Corvane_netfx11sp1.msi"));  // the link alone
 
   // Installed now: nothing is fetched again.
   server_.clear_requests();
@@ -176,16 +204,14 @@ TEST_F(DotnetInstall, DownloadsChecksInstallsAndVerifies) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(DotnetInstall, EachFailureSaysWhatHappenedAndTidiesUpAsItShould) {
+TEST_F(DotnetInstall, EachFailureSaysWhatHappenedAndLeavesNothingBehind) {
   struct Case {
     std::string name;
     DotnetSource source;
-    std::optional<std::string> exit_code, seed, path;
-    bool blocked_temp = false;  // a directory where the package file belongs
-    std::string message;        // prefix
-    bool package_left = false;
+    std::optional<std::string> exit_code, seed, path, tmpdir;
+    std::string message;  // prefix
     bool powershell_ran = false;
-    bool full_disk = false;  // the package file is a device that takes no data
+    std::optional<rlim_t> file_size_limit;  // files larger than this cannot be written
   };
   DotnetSource mismatch = source();
   mismatch.sha256 = sha256_hex("something else");
@@ -195,100 +221,49 @@ TEST_F(DotnetInstall, EachFailureSaysWhatHappenedAndTidiesUpAsItShould) {
   slow.url = server_.url("/download/slow.msi");
   slow.timeout = std::chrono::milliseconds(1500);
   const Case cases[] = {
-      {"digest mismatch",
-       mismatch,
-       {},
-       installed_store_.string(),
-       {},
-       false,
-       "The downloaded .NET Framework installer does not have the expected SHA-256 digest",
-       false,
-       false},
-      {"declined",
-       source(),
-       "5",
-       installed_store_.string(),
-       {},
-       false,
-       ".NET Framework installer exited with status exit code: 5",
-       false,
-       true},
-      {"registry unchanged",
-       source(),
-       "0",
-       {},
-       {},
-       false,
+      {"digest mismatch", mismatch, {}, installed_store_.string(), {}, {},
+       "The downloaded .NET Framework installer does not have the expected SHA-256 digest", false,
+       {}},
+      {"declined", source(), "5", installed_store_.string(), {}, {},
+       ".NET Framework installer exited with status exit code: 5", true, {}},
+      {"registry unchanged", source(), "0", {}, {}, {},
        ".NET Framework installation completed, but registry verification failed (a reboot may be "
        "required).",
-       false,
-       true},
-      {"no PowerShell",
-       source(),
-       {},
-       {},
-       files_.path().string(),
-       false,
-       "Failed to launch msiexec: No such file or directory (os error 2)",
-       true,
-       false},
-      {"no package on the server",
-       missing,
-       {},
-       {},
-       {},
-       false,
-       "Failed to download .NET Framework installer: ",
-       false,
-       false},
-      {"body cut short by the time-out",
-       slow,
-       {},
-       {},
-       {},
-       false,
-       "Download read error: ",
-       true,
-       false},
-      {"temporary file cannot be made",
-       source(),
-       {},
-       {},
-       {},
-       true,
-       "Failed to create temp MSI file: Is a directory (os error 21)",
-       false,
-       false},
-      {"temporary file cannot be written",
-       source(),
-       {},
-       {},
-       {},
-       false,
-       "Failed writing temp MSI: No space left on device (os error 28)",
-       true,
-       false,
-       true},
+       true, {}},
+      {"no PowerShell", source(), {}, {}, files_.path().string(), {},
+       "Failed to launch msiexec: No such file or directory (os error 2)", false, {}},
+      {"no package on the server", missing, {}, {}, {}, {},
+       "Failed to download .NET Framework installer: ", false, {}},
+      {"body cut short by the time-out", slow, {}, {}, {}, {}, "Download read error: ", false, {}},
+      // No directory can be made there, whoever runs the test.
+      {"temporary directory cannot be made", source(), {}, {}, {}, "/proc",
+       "Failed to create temp MSI file: No such file or directory (os error 2)", false, {}},
+      {"temporary file cannot be written", source(), {}, {}, {}, {},
+       "Failed writing temp MSI: File too large (os error 27)", false, 100000},
   };
   for (const Case& c : cases) {
     seed("");
-    std::filesystem::remove_all(package_path());
     std::filesystem::remove(record_);
-    if (c.blocked_temp) std::filesystem::create_directories(package_path() / "x");
-    if (c.full_disk) std::filesystem::create_symlink("/dev/full", package_path());
-    std::optional<ScopedEnv> exit_env, seed_env, path_env;
+    std::optional<ScopedEnv> exit_env, seed_env, path_env, tmpdir_env;
     if (c.exit_code) exit_env.emplace("EXIT_CODE", *c.exit_code);
     if (c.seed) seed_env.emplace("SEED", *c.seed);
     if (c.path) path_env.emplace("PATH", *c.path);
+    if (c.tmpdir) tmpdir_env.emplace("TMPDIR", *c.tmpdir);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    if (c.file_size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the test
+      rlimit limit = old_limit;
+      limit.rlim_cur = *c.file_size_limit;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     auto r = install_dotnet(*status_, recorder_.ui(), c.source);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error(), StartsWith(c.message)) << c.name;
-    if (!c.blocked_temp) {
-      EXPECT_EQ(std::filesystem::exists(package_path()), c.package_left) << c.name;
-    }
+    EXPECT_THAT(temp_entries(), ElementsAre()) << c.name;
     EXPECT_EQ(std::filesystem::exists(record_), c.powershell_ran) << c.name;
   }
-  std::filesystem::remove_all(package_path());
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 
 #include "support/test_support.h"
 
@@ -310,6 +314,41 @@ TEST(LogBundle, ArchiveFileFailuresAndAnOlderArchive) {
   auto bundle = bundle_logs(f.install, "", "", "", false, f.env);
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_THAT(entry_names(bundle->archive_path), ElementsAre("logs/a.log", "system_info.txt"));
+}
+
+// The temporary folder is shared by every local user: the archive is for its owner's eyes, and
+// what another user plants at the crash log's name is never read.
+TEST(LogBundle, TheSharedTemporaryFolderIsNotTrusted) {
+  Fixture f;
+  write_file(f.root / "key", "the user's private key");
+  const mode_t old_mask = ::umask(022);
+  struct Planted {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Planted planted[] = {
+      {"a link", [&](const fs::path& at) { fs::create_symlink(f.root / "key", at); }},
+      {"a second name", [&](const fs::path& at) { fs::create_hard_link(f.root / "key", at); }},
+      {"another user's file",
+       [&](const fs::path& at) {
+         write_file(at, "someone else's");
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Planted& p : planted) {
+    fs::remove(f.temp / "Corvane_Crash.log");
+    p.plant(f.temp / "Corvane_Crash.log");
+    auto bundle = bundle_logs(f.install, "", "", "", false, f.env);
+    ASSERT_TRUE(bundle) << p.name << ": " << bundle.error();
+    EXPECT_THAT(entry_names(bundle->archive_path), ElementsAre("system_info.txt")) << p.name;
+    EXPECT_EQ(bundle->files_skipped, 0u) << p.name;
+    EXPECT_EQ(fs::status(bundle->archive_path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << p.name;
+    fs::remove(bundle->archive_path);
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(test::read_file(f.root / "key"), "the user's private key");
 }
 
 }  // namespace

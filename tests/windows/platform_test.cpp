@@ -303,6 +303,35 @@ TEST(Win32Files, StagingFilesAndNewFiles) {
   }
 }
 
+// Files at fixed names in the temporary folder: a directory of the run's own for what is
+// written there, and only the user's own plain file for what is read from there.
+TEST(Win32Files, PrivateDirectoriesAndOwnFiles) {
+  TempDir dir;
+  auto first = create_private_directory(dir.path, "netfx \xD0\x96\xE6\x97\xA5_");
+  auto second = create_private_directory(dir.path, "netfx \xD0\x96\xE6\x97\xA5_");
+  ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(fs::is_directory(*first));
+  EXPECT_TRUE(path_text(first->filename()).starts_with("netfx \xD0\x96\xE6\x97\xA5_"));
+  EXPECT_FALSE(create_private_directory(dir.path / "missing", "x"));
+
+  const fs::path own = dir.path / fs::path(u8"Crash é.log");
+  write_file(own, "crash");
+  auto opened = open_own_file_for_reading(own);
+  ASSERT_TRUE(opened) << opened.error();
+  std::uint8_t buffer[8];
+  auto got = read_file_at(*opened, buffer, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buffer, buffer + *got), "crash");
+  close_file(*opened);
+
+  // A directory, a file with a second name, and nothing at all are refused.
+  EXPECT_FALSE(open_own_file_for_reading(*first));
+  ASSERT_TRUE(::CreateHardLinkW((dir.path / "second name").c_str(), own.c_str(), nullptr));
+  EXPECT_FALSE(open_own_file_for_reading(own));
+  EXPECT_FALSE(open_own_file_for_reading(dir.path / "missing.log"));
+}
+
 TEST(Win32System, ErrorTextsNamesAndFolders) {
   const std::string text = system_error_text(5);
   EXPECT_TRUE(text.ends_with(" (os error 5)")) << text;

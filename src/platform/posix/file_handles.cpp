@@ -49,6 +49,29 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   return FileHandle{fd};
 }
 
+Result<FileHandle> open_own_file_for_reading(const std::filesystem::path& path) {
+  // O_NONBLOCK: a planted FIFO must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(last_system_error_text());
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    error = EINVAL;
+  } else if (st.st_uid != ::geteuid()) {
+    error = EPERM;
+  } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 ||
+             ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    return fail(system_error_text(error));
+  }
+  return FileHandle{fd};
+}
+
 void close_file(FileHandle file) {
   if (file) ::close(fd_of(file));
 }

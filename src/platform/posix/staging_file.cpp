@@ -4,6 +4,7 @@
 #include "platform/staging_file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,14 @@ std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access)
     errno = error;
   }
   return file;
+}
+
+Result<std::filesystem::path> create_private_directory(const std::filesystem::path& parent,
+                                                       std::string_view stem) {
+  // mkdtemp makes it with mode 0700 under a name nobody could have taken before.
+  std::string name = (parent / (std::string(stem) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return fail(last_system_error_text());
+  return std::filesystem::path(name);
 }
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {

@@ -4,6 +4,8 @@
 
 #include "platform/win32/win32_util.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -63,6 +65,48 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_system_error_text());
   return FileHandle{reinterpret_cast<std::intptr_t>(h)};
+}
+
+namespace {
+
+// Whether the file's owner is the user this process runs as.
+bool owned_by_us(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  bool same = false;
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buffer(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+      same = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != 0;
+    ::CloseHandle(token);
+  }
+  ::LocalFree(descriptor);
+  return same;
+}
+
+}  // namespace
+
+Result<FileHandle> open_own_file_for_reading(const std::filesystem::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, which is then
+  // refused below, instead of what it points to.
+  win32::Handle h(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return fail(last_system_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return fail(last_system_error_text());
+  constexpr DWORD kNotRegular =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((info.dwFileAttributes & kNotRegular) != 0 || info.nNumberOfLinks != 1)
+    return fail(system_error_text(ERROR_INVALID_PARAMETER));
+  if (!owned_by_us(h.get())) return fail(system_error_text(ERROR_ACCESS_DENIED));
+  return FileHandle{reinterpret_cast<std::intptr_t>(h.release())};
 }
 
 void close_file(FileHandle file) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 
 #include "platform/files.h"
@@ -93,6 +94,20 @@ std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access)
     errno = EIO;
   }
   return file;
+}
+
+Result<std::filesystem::path> create_private_directory(const std::filesystem::path& parent,
+                                                       std::string_view stem) {
+  // The rights come from the user's own temporary folder, which also lets the system and the
+  // administrators in: the elevated installer service has to read what is put here.
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 16 && error == ERROR_ALREADY_EXISTS; ++attempt) {
+    std::filesystem::path dir =
+        parent / win32::widen(std::string(stem) + std::to_string(std::random_device{}()));
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+    error = ::GetLastError();
+  }
+  return fail(system_error_text(static_cast<int>(error)));
 }
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {
