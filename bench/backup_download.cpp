@@ -17,13 +17,13 @@ int main(int argc, char** argv) {
   }
   corvane::BackupSource source;
   source.manifest_url = argv[2];
-  source.manifest_public_key.clear();
+  source.manifest_public_keys.clear();
   corvane::LaunchStatus status;
   const auto start = std::chrono::steady_clock::now();
   auto outcome = corvane::run_backup_update(status, argv[1], corvane::Ui{}, source);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!outcome) {
-    std::fprintf(stderr, "the backup update failed: %s\n", outcome.error().c_str());
+    std::fprintf(stderr, "the backup update failed: %s\n", outcome.error().message.c_str());
     return 1;
   }
   std::printf("%.3f %u\n", took.count(), outcome->count);

@@ -16,7 +16,8 @@ set(CORVANE_SUPPORT_MAILBOX "support@localhost" CACHE STRING "Support mailbox re
 set(CORVANE_MAIL_RELAY "localhost" CACHE STRING "SMTP relay host (port 587, STARTTLS)")
 set(CORVANE_EMAIL_BUILD_TAG "demo" CACHE STRING "Build tag shown in support e-mails")
 set(CORVANE_COPYRIGHT "© 2026 KESTA, Inc." CACHE STRING "Copyright line of the window")
-set(CORVANE_MANIFEST_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (64 hex digits) that must have signed the backup manifest (empty: manifests are not signed; the demo build uses a key of its own)")
+set(CORVANE_MANIFEST_PUBLIC_KEY "" CACHE STRING "Ed25519 public keys (64 hex digits each; two, separated by a comma, while moving to a new key) of which one must have signed the backup manifest (empty: the demo build uses a key of its own; any other build stops unless CORVANE_ALLOW_UNSIGNED_MANIFEST is ON)")
+option(CORVANE_ALLOW_UNSIGNED_MANIFEST "Build a launcher that takes the backup manifest unsigned" OFF)
 
 # The demo runtime package ships in demo-kit/env, so its digest is known here.
 set(CORVANE_DEMO_DOTNET_PACKAGE "${CMAKE_SOURCE_DIR}/demo-kit/env/netfx11sp1.msi")
@@ -31,8 +32,10 @@ endif()
 # (The Windows build shares the Linux build's key, so one demo environment serves both.)
 set(CORVANE_DEMO_MANIFEST_KEY "${CMAKE_BINARY_DIR}/generated/demo-manifest-key.pem" CACHE FILEPATH
   "Private key of the demo build's manifest signature (made when missing)")
-set(CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE "${CORVANE_MANIFEST_PUBLIC_KEY}")
-if(CORVANE_MANIFEST_PUBLIC_KEY STREQUAL "" AND CORVANE_DOWNLOAD_HOST STREQUAL "localhost:8443")
+set(CORVANE_DEMO_DOWNLOAD_HOST "localhost:8443")
+string(REGEX REPLACE "[ \t\r\n,;]+" ";" manifest_keys "${CORVANE_MANIFEST_PUBLIC_KEY}")
+list(FILTER manifest_keys EXCLUDE REGEX "^$")
+if(manifest_keys STREQUAL "" AND CORVANE_DOWNLOAD_HOST STREQUAL CORVANE_DEMO_DOWNLOAD_HOST)
   find_program(CORVANE_OPENSSL_PROGRAM openssl REQUIRED)
   if(NOT EXISTS "${CORVANE_DEMO_MANIFEST_KEY}")
     get_filename_component(key_dir "${CORVANE_DEMO_MANIFEST_KEY}" DIRECTORY)
@@ -58,16 +61,36 @@ if(CORVANE_MANIFEST_PUBLIC_KEY STREQUAL "" AND CORVANE_DOWNLOAD_HOST STREQUAL "l
   if(NOT demo_public_header STREQUAL "302a300506032b6570032100")
     message(FATAL_ERROR "${CORVANE_DEMO_MANIFEST_KEY} is not an Ed25519 key")
   endif()
-  string(SUBSTRING "${demo_public_hex}" 24 64 CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE)
+  string(SUBSTRING "${demo_public_hex}" 24 64 manifest_keys)
 endif()
-string(TOLOWER "${CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE}" CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE)
-if(NOT CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE STREQUAL "" AND
-   NOT CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE MATCHES "^[0-9a-f]+$")
-  message(FATAL_ERROR "CORVANE_MANIFEST_PUBLIC_KEY must be 64 hexadecimal digits")
+list(LENGTH manifest_keys key_count)
+if(key_count GREATER 2)
+  message(FATAL_ERROR "CORVANE_MANIFEST_PUBLIC_KEY takes at most two keys (the current one and "
+                      "the next), not ${key_count}")
 endif()
-string(LENGTH "${CORVANE_MANIFEST_PUBLIC_KEY_EFFECTIVE}" key_length)
-if(NOT key_length EQUAL 0 AND NOT key_length EQUAL 64)
-  message(FATAL_ERROR "CORVANE_MANIFEST_PUBLIC_KEY must be 64 hexadecimal digits")
+set(checked_keys "")
+foreach(key IN LISTS manifest_keys)
+  string(TOLOWER "${key}" key)
+  if(NOT key MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "CORVANE_MANIFEST_PUBLIC_KEY must be 64 hexadecimal digits per key, "
+                        "not \"${key}\"")
+  endif()
+  string(LENGTH "${key}" key_length)
+  if(NOT key_length EQUAL 64)
+    message(FATAL_ERROR "CORVANE_MANIFEST_PUBLIC_KEY must be 64 hexadecimal digits per key, "
+                        "not ${key_length}")
+  endif()
+  list(APPEND checked_keys "${key}")
+endforeach()
+# A deployment's launcher that takes unsigned manifests does whatever the download server, or
+# whoever stands between it and the user, says: that is only built when asked for by name.
+if(checked_keys STREQUAL "" AND NOT CORVANE_ALLOW_UNSIGNED_MANIFEST)
+  message(FATAL_ERROR
+    "CORVANE_DOWNLOAD_HOST is ${CORVANE_DOWNLOAD_HOST}, but no CORVANE_MANIFEST_PUBLIC_KEY is "
+    "given: such a launcher would take any manifest the download server hands out. Make a key "
+    "and give its public half (see \"Settings\" in the README), or configure with "
+    "-DCORVANE_ALLOW_UNSIGNED_MANIFEST=ON to build one that takes unsigned manifests on purpose.")
 endif()
+list(JOIN checked_keys "," CORVANE_MANIFEST_PUBLIC_KEYS_EFFECTIVE)
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in ${CMAKE_BINARY_DIR}/generated/settings.h @ONLY)

@@ -212,10 +212,11 @@ def lay_out(home, build, ca_cert, programs):
     manifest_file = www / "download/updates/manifest.json"
     manifest_file.write_text(json.dumps(manifest, indent=2))
     # The demo build takes the manifest only with a signature by the key its configure step
-    # made; the deployment's own tool signs it.
+    # made; the deployment's own tool signs it, in the recommended form: valid for a week.
     demo_key = build / "generated/demo-manifest-key.pem"
     if demo_key.exists():
-        run([build / "tools/sign_manifest/corvane-sign-manifest", demo_key, manifest_file])
+        run([build / "tools/sign_manifest/corvane-sign-manifest", "--expires-in", "7", demo_key,
+             manifest_file])
     shutil.copy2(KIT / "netfx11sp1.msi", www / "download/netfx11sp1.msi")
 
     write_feed(www, base)

@@ -43,7 +43,7 @@ Result<UpdateOutcome> run_primary_update(LaunchStatus& status, const fs::path& i
 BackupSource backup_source(const LaunchEndpoints& endpoints) {
   BackupSource source;
   source.manifest_url = endpoints.manifest_url;
-  source.manifest_public_key = endpoints.manifest_public_key;
+  source.manifest_public_keys = endpoints.manifest_public_keys;
   return source;
 }
 
@@ -60,20 +60,27 @@ std::optional<std::string> update_client_files(LaunchStatus& status, const fs::p
       return std::nullopt;
     }
     set_busy(status, ui, "Primary updater unavailable", "Trying HTTPS backup update server...");
-    if (run_backup_update(status, install_dir, ui, backup_source(endpoints))) return std::nullopt;
+    auto backup = run_backup_update(status, install_dir, ui, backup_source(endpoints));
+    if (backup) return std::nullopt;
+    // The helper speaks first; a backup that turned the server's answer down says so after
+    // it, since a refused manifest is no "server down" and should not look like one.
+    if (backup.error().refused()) return primary.error() + "\n" + backup.error().message;
     return primary.error();
   }
   set_busy(status, ui, "Checking for updates...", "Checking HTTPS update manifest...");
   auto backup = run_backup_update(status, install_dir, ui, backup_source(endpoints));
-  if (backup || client_executable_present(install_dir)) return std::nullopt;
-  return backup.error();
+  if (backup) return std::nullopt;
+  // An installed client starts without the update when the server is out of reach, but not
+  // past a refusal: the user sees it, and "Skip & Launch" is there to start the client anyway.
+  if (client_executable_present(install_dir) && !backup.error().refused()) return std::nullopt;
+  return backup.error().message;
 }
 
 }  // namespace
 
 LaunchEndpoints default_launch_endpoints() {
   return {default_manifest_url(), default_dotnet_source(), embedded_helper_files(),
-          default_manifest_public_key()};
+          default_manifest_public_keys()};
 }
 
 bool client_executable_present(const fs::path& install_dir) {

@@ -24,7 +24,8 @@ struct LaunchEndpoints {
   std::string manifest_url;
   DotnetSource dotnet;
   std::span<const HelperFile> helper_files;
-  std::string manifest_public_key;  // Ed25519, hex; empty: the manifest is not signed
+  // Ed25519, hex, either of which may sign the manifest; none: the manifest is not signed.
+  std::vector<std::string> manifest_public_keys;
 };
 LaunchEndpoints default_launch_endpoints();
 

@@ -18,6 +18,7 @@
 #include "update/background_sha256.h"
 #include "update/fetch_ahead.h"
 #include "update/manifest_signature.h"
+#include "update/manifest_trust.h"
 #include "update/sha256.h"
 #include "update/staged_file.h"
 #include "update/update_manifest.h"
@@ -40,11 +41,13 @@ constexpr auto kStagingMinAge = std::chrono::minutes(10);
 
 constexpr const char* kBadSignature =
     "The update manifest's signature is missing or invalid, so no file was downloaded.";
-constexpr const char* kExpired = "The update manifest has expired, so no file was downloaded.";
-constexpr const char* kBadExpiry =
-    "The update manifest's expiry time is not valid, so no file was downloaded.";
 
-// The detached signature "manifest.json.sig" beside the manifest, over its exact bytes.
+std::unexpected<BackupFailure> refuse(std::string message) {
+  return std::unexpected(BackupFailure(BackupFailure::Kind::Refused, std::move(message)));
+}
+
+// The detached signature "manifest.json.sig" beside the manifest, over its exact bytes, by
+// any of the keys.
 bool signature_holds(HttpSession& http, const BackupSource& source,
                      std::string_view manifest_bytes) {
   HttpRequest request;
@@ -52,8 +55,11 @@ bool signature_holds(HttpSession& http, const BackupSource& source,
   request.timeout = kManifestTimeout;
   request.max_body = kSignatureMaxBytes;
   auto signature = http.get(request);
-  return signature &&
-         ed25519_signature_valid(source.manifest_public_key, manifest_bytes, signature->body);
+  if (!signature) return false;
+  for (const std::string& key : source.manifest_public_keys) {
+    if (ed25519_signature_valid(key, manifest_bytes, signature->body)) return true;
+  }
+  return false;
 }
 
 // The manifest separates with "/" or "\"; both mean a directory here.
@@ -85,9 +91,17 @@ std::string default_manifest_url() {
   return std::string("https://") + settings::download_host + "/download/updates/manifest.json";
 }
 
-std::string default_manifest_public_key() { return settings::manifest_public_key; }
+std::vector<std::string> default_manifest_public_keys() {
+  std::vector<std::string> keys;
+  for (std::string_view rest = settings::manifest_public_keys; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    if (comma > 0) keys.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  return keys;
+}
 
-Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
+BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
                                         const std::filesystem::path& install_dir, const Ui& ui,
                                         const BackupSource& source) {
   const std::string invalid = "Invalid backup update manifest JSON: ";
@@ -107,17 +121,19 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     }
     return fail("Backup HTTPS update unavailable: " + response.error().message);
   }
-  const bool signed_manifest = !source.manifest_public_key.empty();
-  if (signed_manifest && !signature_holds(http, source, response->body)) return fail(kBadSignature);
+  const bool signed_manifest = !source.manifest_public_keys.empty();
+  if (signed_manifest && !signature_holds(http, source, response->body)) {
+    return refuse(kBadSignature);
+  }
   auto manifest = parse_update_manifest(response->body);
   if (!manifest) return fail(invalid + "Failed to read JSON: " + manifest.error());
-  // A signed manifest stays valid for good unless it says until when: an old one, replayed,
-  // could bring back files with known faults.
-  if (signed_manifest && manifest->expires) {
-    const auto expires = parse_utc_time(*manifest->expires);
-    if (!expires) return fail(kBadExpiry);
+  // A signature holds for good: an old manifest, replayed, could bring back files with known
+  // faults. So a signed one is also held to its expiry and to the versions taken before.
+  if (signed_manifest) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (*expires <= now) return fail(kExpired);
+    if (auto refusal = signed_manifest_refusal(*manifest, install_dir, now)) {
+      return refuse(std::move(*refusal));
+    }
   }
 
   // Every path is checked before anything is read or fetched.
@@ -139,6 +155,9 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
   }
   for (const std::filesystem::path& dir : dirs) remove_stale_staging_files(dir, kStagingMinAge);
 
+  // Taken: from now on nothing older is, whatever becomes of the files.
+  if (signed_manifest) (void)remember_manifest_version(install_dir, manifest->version);
+
   const std::vector<const ManifestFile*> outdated = find_outdated_files(install_dir, *manifest);
   if (outdated.empty()) return UpdateOutcome::up_to_date();
 
@@ -147,9 +166,9 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
   // them is in place. A failure to put a file in place stops the run at the next file, and it
   // is the failure reported, as a file before the one that fails on its own is.
   BackgroundInstaller installer(source);
-  const auto stop = [&](std::string message) -> Result<UpdateOutcome> {
+  const auto stop = [&](BackupFailure failure) -> BackupResult<UpdateOutcome> {
     if (auto earlier = installer.wait_idle(); !earlier) return fail(earlier.error());
-    return fail(std::move(message));
+    return std::unexpected(std::move(failure));
   };
   const auto download_failed = [&](const ManifestFile& entry, const HttpError& error) {
     if (error.stage == HttpError::Stage::Body) {
@@ -238,7 +257,7 @@ Result<UpdateOutcome> run_backup_update(LaunchStatus& status,
     }
     if (!file) return download_failed(entry, file.error());
     if (!digest_matches(sha.hex_digest(), entry.sha256)) {
-      return stop("Checksum mismatch for " + entry.path);
+      return stop({BackupFailure::Kind::Refused, "Checksum mismatch for " + entry.path});
     }
     if (held) {
       installer.add(target, entry.path, std::move(*held));

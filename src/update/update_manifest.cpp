@@ -1,6 +1,7 @@
 #include "update/update_manifest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -219,7 +220,14 @@ std::string path_escape_reason(std::string_view path) {
 }
 
 std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
+  // YYYY-MM-DDTHH:MM:SS[.fraction] then Z or +00:00, the two ways of writing UTC itself.
+  if (text.ends_with("+00:00")) {
+    text.remove_suffix(6);
+  } else if (text.ends_with('Z')) {
+    text.remove_suffix(1);
+  } else {
+    return std::nullopt;
+  }
   auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
     if (at + count > text.size()) return std::nullopt;
     int value = 0;
@@ -229,15 +237,15 @@ std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
     }
     return value;
   };
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text.back() != 'Z') {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
   const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   // A fraction of a second does not change which second it is.
-  const std::string_view fraction = text.substr(19, text.size() - 20);
+  const std::string_view fraction = text.substr(19);
   if (!fraction.empty()) {
     if (fraction.size() < 2 || fraction.front() != '.') return std::nullopt;
     for (char c : fraction.substr(1)) {
@@ -251,6 +259,30 @@ std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   // In seconds: a count of nanoseconds, the system clock's own unit, ends in the year 2262.
   return sys_seconds(sys_days(date)) + hours(*hour) + minutes(*minute) + seconds(*second);
+}
+
+std::string format_utc_time(std::chrono::sys_seconds time) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+Result<std::string> with_manifest_expiry(std::string_view json, std::string_view expires) {
+  try {
+    auto document = nlohmann::ordered_json::parse(json);
+    if (!document.is_object()) return fail("the manifest must be a JSON object");
+    document["expires"] = std::string(expires);
+    return document.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
 }
 
 std::string manifest_file_url(std::string_view base_url, std::string_view path) {

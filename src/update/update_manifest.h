@@ -35,9 +35,18 @@ Result<UpdateManifest> parse_update_manifest(std::string_view json);
 // Empty when the path stays inside the installation directory, else why it does not.
 std::string path_escape_reason(std::string_view path);
 
-// A time written as ISO 8601 in UTC: "2027-01-31T00:00:00Z", optionally with a fraction of
-// a second. Nothing for any other form or a date that does not exist.
+// A time written as ISO 8601 in UTC: "2027-01-31T00:00:00Z" or "2027-01-31T00:00:00+00:00",
+// optionally with a fraction of a second before the zone. Nothing for any other form (another
+// offset among them) or a date that does not exist.
 std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text);
+
+// The time as "2027-01-31T00:00:00Z", the form parse_utc_time reads.
+std::string format_utc_time(std::chrono::sys_seconds time);
+
+// The manifest JSON with its top-level "expires" set to `expires` (added last when missing),
+// written anew with two spaces of indentation, members in their order; for the deployment's
+// signing tool. Fails on JSON that is not one object.
+Result<std::string> with_manifest_expiry(std::string_view json, std::string_view expires);
 
 // The file's URL: base_url without trailing "/", one "/", the path without leading "/"
 // and with every "\" made "/".

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "support/manifest_key.h"
 #include "support/recording_ui.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
@@ -22,6 +23,7 @@ namespace {
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
+using test::TestKey;
 using test::TestCa;
 using test::TestWebServer;
 using test::write_file;
@@ -160,11 +162,11 @@ class BackupUpdate : public ::testing::Test {
   BackupSource source_for(std::string url = {}) const {
     BackupSource source;
     source.manifest_url = url.empty() ? server_.url("/download/updates/manifest.json") : url;
-    source.manifest_public_key.clear();
+    source.manifest_public_keys.clear();
     return source;
   }
-  Result<UpdateOutcome> run() { return run(source_for()); }
-  Result<UpdateOutcome> run(const BackupSource& source) {
+  BackupResult<UpdateOutcome> run() { return run(source_for()); }
+  BackupResult<UpdateOutcome> run(const BackupSource& source) {
     server_.clear_requests();
     return run_backup_update(*status_, install_.path(), recorder_.ui(), source);
   }
@@ -210,7 +212,7 @@ TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
            {"with space.txt", "s"}},
           "//");
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, UpdateOutcome::updated(3));
   EXPECT_THAT(file_requests(),
               UnorderedElementsAre("GET /files/changed.dll", "GET /files/sub/deep/c.txt",
@@ -230,7 +232,7 @@ TEST_F(BackupUpdate, DownloadsOnlyFilesWhoseDigestDiffers) {
 
   // Now everything is current: only the manifest is fetched, nothing is shown.
   auto again = run();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, UpdateOutcome::up_to_date());
   EXPECT_TRUE(file_requests().empty());
   EXPECT_EQ(recorder_.shots().size(), 3u);
@@ -244,7 +246,7 @@ TEST_F(BackupUpdate, NewFilesAndReplacedFilesGetTheirPermissions) {
   std::filesystem::permissions(install_ / "old.exe", fs_perms::owner_read | fs_perms::owner_write);
   publish({{"new.exe", "program"}, {"new.txt", "text"}, {"old.exe", "replaced"}});
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, UpdateOutcome::updated(3));
   const auto perms_of = [&](const char* name) {
     return std::filesystem::status(install_ / name).permissions();
@@ -259,7 +261,7 @@ TEST_F(BackupUpdate, NewFilesAndReplacedFilesGetTheirPermissions) {
 TEST_F(BackupUpdate, EmptyListIsUpToDateWithoutAStatusLine) {
   publish({});
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, UpdateOutcome::up_to_date());
   EXPECT_TRUE(recorder_.shots().empty());
 }
@@ -301,7 +303,7 @@ TEST_F(BackupUpdate, RefusesBadManifestsBeforeFetchingAnyFile) {
     publish_text(c.json);
     auto r = run();
     ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message, c.message);
     EXPECT_TRUE(file_requests().empty()) << c.json;
   }
   EXPECT_EQ(entries_in_install(), 0u);
@@ -312,7 +314,8 @@ TEST_F(BackupUpdate, StopsAtTheFirstFailedFile) {
   publish({{"first.txt", "1"}, {"bad.txt", "served", sha256_hex("expected")}, {"never.txt", "n"}});
   auto r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Checksum mismatch for bad.txt");
+  EXPECT_EQ(r.error().message, "Checksum mismatch for bad.txt");
+  EXPECT_TRUE(r.error().refused());  // the server sent what it should not have
   EXPECT_EQ(read_file(install_ / "first.txt"), "1");  // written before the failure: stays
   EXPECT_FALSE(std::filesystem::exists(install_ / "bad.txt"));
   EXPECT_FALSE(std::filesystem::exists(install_ / "never.txt"));  // perhaps fetched, not written
@@ -322,8 +325,9 @@ TEST_F(BackupUpdate, StopsAtTheFirstFailedFile) {
   std::filesystem::remove(root_ / "files" / "gone.txt");
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Failed downloading gone.txt: "));
-  EXPECT_THAT(r.error(), HasSubstr("404"));
+  EXPECT_THAT(r.error().message, StartsWith("Failed downloading gone.txt: "));
+  EXPECT_THAT(r.error().message, HasSubstr("404"));
+  EXPECT_FALSE(r.error().refused());
 }
 
 // Small files are put in place while the next one is fetched: a file that cannot be written
@@ -345,7 +349,7 @@ TEST_F(BackupUpdate, AFileThatCannotBeWrittenStopsTheRunBeforeTheFilesAfterIt) {
     publish({{"first.txt", "1"}, {"blocked/x.txt", "x"}, c.next, {"last.txt", "z"}});
     auto r = run_backup_update(*status_, install.path(), recorder_.ui(), source_for());
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), "Unable to write " + (install / "blocked" / "x.txt").string()) << c.name;
+    EXPECT_EQ(r.error().message, "Unable to write " + (install / "blocked" / "x.txt").string()) << c.name;
     EXPECT_EQ(read_file(install / "first.txt"), "1") << c.name;
     EXPECT_FALSE(std::filesystem::exists(install / c.next.path)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(install / "last.txt")) << c.name;
@@ -400,7 +404,7 @@ TEST_F(BackupUpdate, AFailedDownloadLeavesNothingBehind) {
     publish({c.entry});
     auto r = run();
     ASSERT_FALSE(r) << c.entry.path;
-    EXPECT_THAT(r.error(), StartsWith(c.message));
+    EXPECT_THAT(r.error().message, StartsWith(c.message));
     EXPECT_EQ(entries_in_install(), 0u) << c.entry.path;
   }
 }
@@ -409,21 +413,22 @@ TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   auto r =
       run(source_for("https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json"));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
+  EXPECT_THAT(r.error().message, StartsWith("Backup HTTPS update unavailable: "));
+  EXPECT_FALSE(r.error().refused());
   r = run(source_for(server_.url("/none.json")));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Backup HTTPS update unavailable: "));
-  EXPECT_THAT(r.error(), HasSubstr("404"));
+  EXPECT_THAT(r.error().message, StartsWith("Backup HTTPS update unavailable: "));
+  EXPECT_THAT(r.error().message, HasSubstr("404"));
   publish_text("{\"version\":");
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
+  EXPECT_THAT(r.error().message, StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
   // A manifest whose body breaks off is one the JSON reader could not read.
   write_file(root_ / "cut" / "manifest.json",
              R"({"version":"1","base_url":"u","files":[]}                              )");
   r = run(source_for(server_.url("/cut/manifest.json")));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
+  EXPECT_THAT(r.error().message, StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
 }
 
 TEST_F(BackupUpdate, ReplacesARunningClientProgram) {
@@ -436,7 +441,7 @@ TEST_F(BackupUpdate, ReplacesARunningClientProgram) {
   auto r = run();
   end_process(child->pid(), EndMode::Forced);
   (void)child->wait();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(exe), script);
   EXPECT_FALSE(std::filesystem::exists(install_ / "CorvaneClient.old"));
   // still a program: it runs
@@ -464,34 +469,18 @@ TEST_F(BackupUpdate, MovesAsideWhatCannotBeReplaced) {
     EXPECT_TRUE(std::filesystem::is_directory(install / "Client.old")) << c.name;
     EXPECT_EQ(read_file(install / "a.dll"), "dll") << c.name;
     if (c.first_leftover_removable) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(read_file(install / "a.exe"), "exe");
       EXPECT_TRUE(std::filesystem::is_directory(install / "a.old"));  // a.exe's directory
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "Unable to write " + (install / "a.exe").string());
+      EXPECT_EQ(r.error().message, "Unable to write " + (install / "a.exe").string());
       EXPECT_TRUE(std::filesystem::exists(install / "a.old" / "busy"));
       EXPECT_TRUE(std::filesystem::is_directory(install / "a.exe"));
     }
   }
 }
 
-// An Ed25519 key made by openssl, as a deployment makes its own.
-struct TestKey {
-  TempDir dir;
-  std::filesystem::path pem = dir / "key.pem";
-  std::string public_hex;
-
-  TestKey() {
-    const auto made =
-        test::run_program({"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem.string()});
-    if (made.exit_code != 0) throw std::runtime_error("openssl genpkey: " + made.err);
-    public_hex = ed25519_public_key_hex(read_file(pem)).value();
-  }
-  std::string sign(std::string_view bytes) const {
-    return ed25519_sign(read_file(pem), bytes).value();
-  }
-};
 
 const std::filesystem::path kSignTool =
     std::filesystem::path(CORVANE_BINARY_DIR) / "tools" / "sign_manifest" / "corvane-sign-manifest";
@@ -506,7 +495,7 @@ class SignedBackup : public BackupUpdate {
   }
   BackupSource signed_source(const TestKey& key) const {
     BackupSource source = source_for();
-    source.manifest_public_key = key.public_hex;
+    source.manifest_public_keys = {key.public_hex};
     return source;
   }
   // Signs the published manifest with the deployment's tool.
@@ -514,6 +503,16 @@ class SignedBackup : public BackupUpdate {
     const auto signed_ =
         test::run_program({kSignTool.string(), key.pem.string(), manifest_file().string()});
     ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
+  }
+  // Publishes and signs a manifest of this version whose one file a.txt holds `content`.
+  void publish_signed(const std::string& version, const std::string& content,
+                      const TestKey& key) {
+    publish({{"a.txt", content}});
+    std::string text = read_file(manifest_file());
+    const std::string seven = "\"version\":\"7\"";
+    text.replace(text.find(seven), seven.size(), "\"version\":\"" + version + "\"");
+    write_file(manifest_file(), text);
+    write_file(signature_file(), key.sign(text));
   }
   TestKey key_, other_key_;
 };
@@ -527,7 +526,7 @@ TEST_F(SignedBackup, ASignedManifestUpdatesAndTheToolTellsItsPublicKey) {
   sign_with_tool(key_);
   EXPECT_EQ(read_file(signature_file()).size(), kEd25519SignatureSize);
   auto r = run(signed_source(key_));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, UpdateOutcome::updated(1));
   EXPECT_EQ(read_file(install_ / "a.txt"), "a");
   EXPECT_THAT(server_.requests(),
@@ -585,7 +584,8 @@ TEST_F(SignedBackup, RefusesEveryManifestWithoutAValidSignatureAndWritesNothing)
     c.sign(*this);
     auto r = run(signed_source(key_));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.message) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_TRUE(r.error().refused()) << c.name;
     EXPECT_TRUE(file_requests().size() <= 1 &&
                 (file_requests().empty() || file_requests()[0].ends_with(".sig")))
         << c.name;
@@ -594,11 +594,123 @@ TEST_F(SignedBackup, RefusesEveryManifestWithoutAValidSignatureAndWritesNothing)
   }
 }
 
+// A manifest signed long ago, served again, must not take the installation back: the highest
+// version taken is remembered, a lower one is refused before any file is fetched.
+TEST_F(SignedBackup, AnOlderManifestIsRefusedAndNothingIsWritten) {
+  const BackupSource source = signed_source(key_);
+  publish_signed("3.0", "three", key_);
+  auto r = run(source);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(install_ / "a.txt"), "three");
+
+  publish_signed("2.0", "two", key_);
+  r = run(source);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "The update manifest is older than the installed one, so no file was downloaded.");
+  EXPECT_TRUE(r.error().refused());
+  EXPECT_EQ(read_file(install_ / "a.txt"), "three");
+  EXPECT_THAT(file_requests(), ElementsAre("GET /download/updates/manifest.json.sig"));
+  EXPECT_TRUE(recorder_.lines().size() == 1) << "only the first run's download was shown";
+
+  // The same version is fine, and a higher one raises the mark even when it brings nothing.
+  publish_signed("3", "three", key_);
+  r = run(source);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, UpdateOutcome::up_to_date());
+  publish_signed("3.0.1", "three", key_);
+  ASSERT_TRUE(run(source));
+  publish_signed("3.0", "three", key_);
+  EXPECT_FALSE(run(source));
+
+  // A build that takes manifests unsigned holds them to nothing.
+  publish_signed("2.0", "two", key_);
+  r = run(source_for());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(install_ / "a.txt"), "two");
+}
+
+// While a deployment moves to a new key the launcher knows both, and takes a manifest signed
+// by either; still not one by a third.
+TEST_F(SignedBackup, AManifestSignedByEitherOfTwoKeysIsTaken) {
+  const TestKey third;
+  BackupSource source = signed_source(key_);
+  source.manifest_public_keys = {other_key_.public_hex, key_.public_hex};
+  publish_signed("1", "by the second key", key_);
+  auto r = run(source);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(install_ / "a.txt"), "by the second key");
+  publish_signed("2", "by the first key", other_key_);
+  r = run(source);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(install_ / "a.txt"), "by the first key");
+  publish_signed("3", "by neither", third);
+  r = run(source);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("The update manifest's signature is missing"));
+  EXPECT_EQ(read_file(install_ / "a.txt"), "by the first key");
+}
+
+// The tool writes the expiry before it signs, so the launcher takes what it wrote; it signs
+// nothing the launcher would refuse anyway, and leaves the files alone when it refuses.
+TEST_F(SignedBackup, TheToolSetsTheExpiryAndSignsOnlyWhatTheLauncherWouldRead) {
+  publish({{"a.txt", "a"}}, "/", R"(,"expires":"2000-01-01T00:00:00Z","note":"Grüße, 設置")");
+  const auto before = std::chrono::system_clock::now();
+  auto signed_ = test::run_program(
+      {kSignTool.string(), "--expires-in", "7", key_.pem.string(), manifest_file().string()});
+  ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
+  const std::string text = read_file(manifest_file());
+  auto manifest = parse_update_manifest(text);
+  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest->expires);
+  const auto expires = parse_utc_time(*manifest->expires);
+  ASSERT_TRUE(expires) << *manifest->expires;
+  const auto week = std::chrono::days(7);
+  EXPECT_GE(*expires, std::chrono::floor<std::chrono::seconds>(before + week));
+  EXPECT_LE(*expires, std::chrono::system_clock::now() + week);
+  EXPECT_NE(text.find("\"note\": \"Grüße, 設置\""), std::string::npos) << text;
+  EXPECT_LT(text.find("\"version\""), text.find("\"files\"")) << "members keep their order";
+  auto r = run(signed_source(key_));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(install_ / "a.txt"), "a");
+
+  struct Case {
+    std::vector<std::string> args;  // before the key and the manifest
+    std::string manifest;
+    std::string complaint;
+  };
+  const std::string good = R"({"version":"1","base_url":"https://h","files":[]})";
+  const Case cases[] = {
+      {{"--expires-in", "0"}, good, "--expires-in takes a whole number of days"},
+      {{"--expires-in", "7d"}, good, "--expires-in takes a whole number of days"},
+      {{"--expires-in", "3651"}, good, "--expires-in takes a whole number of days"},
+      {{}, R"({"version":"1.0-beta","base_url":"https://h","files":[]})",
+       "the version \"1.0-beta\" is not a dotted number"},
+      {{}, R"({"version":"1","base_url":"https://h","files":[],"expires":"2027-01-31"})",
+       "the expiry \"2027-01-31\" is not a time"},
+      {{"--expires-in", "7"}, R"({"version":"1","files":[]})",
+       "member \"base_url\" is missing in the manifest"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(signature_file());
+    write_file(manifest_file(), c.manifest);
+    std::vector<std::string> command = {kSignTool.string()};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    command.push_back(key_.pem.string());
+    command.push_back(manifest_file().string());
+    const auto refused = test::run_program(command);
+    EXPECT_EQ(refused.exit_code, 1) << c.manifest;
+    EXPECT_THAT(refused.err, HasSubstr(c.complaint));
+    EXPECT_EQ(read_file(manifest_file()), c.manifest);
+    EXPECT_FALSE(std::filesystem::exists(signature_file())) << c.manifest;
+  }
+}
+
 TEST_F(SignedBackup, WithoutAKeyNoSignatureIsFetchedAndExpiryMeansNothing) {
   publish({{"a.txt", "a"}}, "/", R"(,"expires":"2020-01-31T00:00:00Z")");
   write_file(signature_file(), "not a signature");
   auto r = run(source_for());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, UpdateOutcome::updated(1));
   EXPECT_THAT(server_.requests(),
               ElementsAre("GET /download/updates/manifest.json", "GET /files/a.txt"));
@@ -640,7 +752,7 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
     // One small file is fetched on the manifest's connection, as the large one is.
     const std::string large(3 << 20, 'L');  // hashed mostly on the hashing thread
     auto r = run_signed({{"a.txt", "a"}, {"same.txt", "same"}, {"sub/large.bin", large}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, UpdateOutcome::updated(2));
     EXPECT_EQ(read_file(install / "a.txt"), "a");
     EXPECT_EQ(read_file(install / "sub" / "large.bin"), large);
@@ -651,7 +763,7 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
                     {"bad.bin", std::string(2 << 20, 'x'), sha256_hex("other")},
                     {"never.txt", "n"}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Checksum mismatch for bad.bin");
+    EXPECT_EQ(r.error().message, "Checksum mismatch for bad.bin");
     EXPECT_EQ(read_file(install / "b.txt"), "b");
     EXPECT_FALSE(std::filesystem::exists(install / "bad.bin"));
     EXPECT_FALSE(std::filesystem::exists(install / "never.txt"));
@@ -663,7 +775,7 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
     r = run_signed(
         {{"c.txt", "c"}, {"new/dir/cut.bin", std::string(100000, 'c')}, {"never.txt", "n"}});
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), StartsWith("Read error for new/dir/cut.bin: "));
+    EXPECT_THAT(r.error().message, StartsWith("Read error for new/dir/cut.bin: "));
     EXPECT_EQ(read_file(install / "c.txt"), "c");
     EXPECT_FALSE(std::filesystem::exists(install / "new"));
     EXPECT_FALSE(std::filesystem::exists(install / "never.txt"));
@@ -675,7 +787,7 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
     c.server->clear_requests();
     r = run_backup_update(*status_, install.path(), recorder_.ui(), source);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), StartsWith("The update manifest's signature is missing or invalid"));
+    EXPECT_THAT(r.error().message, StartsWith("The update manifest's signature is missing or invalid"));
     EXPECT_EQ(c.server->requests().size(), 2u);
   }
   files_from_ = &server_;
@@ -686,7 +798,15 @@ TEST(UpdateManifest, ReadsUtcTimes) {
   EXPECT_EQ(parse_utc_time("2027-01-31T00:00:00Z"), sys_days(2027y / 1 / 31));
   EXPECT_EQ(parse_utc_time("2024-02-29T23:59:59.250Z"),
             sys_days(2024y / 2 / 29) + hours(23) + minutes(59) + seconds(59));
+  EXPECT_EQ(parse_utc_time("2027-01-31T06:07:08+00:00"),
+            sys_days(2027y / 1 / 31) + hours(6) + minutes(7) + seconds(8));
+  EXPECT_EQ(parse_utc_time("2027-01-31T06:07:08.9+00:00"), parse_utc_time("2027-01-31T06:07:08Z"));
+  const sys_seconds leap_day = sys_days(2028y / 2 / 29) + hours(23) + minutes(5) + seconds(9);
+  EXPECT_EQ(format_utc_time(leap_day), "2028-02-29T23:05:09Z");
+  EXPECT_EQ(parse_utc_time(format_utc_time(leap_day)), leap_day);
   for (const char* bad : {"", "2027-01-31", "2027-01-31T00:00:00", "2027-01-31T00:00:00+01:00",
+                          "2027-01-31T00:00:00-00:00", "2027-01-31T00:00:00+0000",
+                          "2027-01-31T00:00:00Z+00:00", "2027-01-31T00:00:00.+00:00",
                           "2027-01-31 00:00:00Z", "2027-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
                           "2027-01-31T24:00:00Z", "2027-01-31T00:60:00Z", "2027-01-31T00:00:00.Z",
                           "2027-1-31T00:00:00Z", "+027-01-31T00:00:00Z"}) {
@@ -720,7 +840,7 @@ TEST_F(BackupUpdate, WhatStartsAsHttpsStaysHttps) {
   // The manifest is sent to plain http.
   auto r = run(source_for(redirecting.url("/download/updates/manifest.json")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Backup HTTPS update unavailable: The server redirected the request to " +
+  EXPECT_EQ(r.error().message, "Backup HTTPS update unavailable: The server redirected the request to " +
                            plain.url("/download/updates/manifest.json") + ", which is not https.");
   // A file is sent to plain http.
   write_file(https_root / "m.json", R"({"version":"1","base_url":")" + redirecting.url("/files") +
@@ -728,7 +848,7 @@ TEST_F(BackupUpdate, WhatStartsAsHttpsStaysHttps) {
                                         R"(","size":1}]})");
   r = run(source_for(redirecting.url("/m.json")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed downloading r.txt: The server redirected the request to " +
+  EXPECT_EQ(r.error().message, "Failed downloading r.txt: The server redirected the request to " +
                            plain.url("/files/r.txt") + ", which is not https.");
   // The manifest names plain http for its files.
   write_file(https_root / "plain.json", R"({"version":"1","base_url":")" + plain_files +
@@ -736,7 +856,7 @@ TEST_F(BackupUpdate, WhatStartsAsHttpsStaysHttps) {
                                             R"(","size":1}]})");
   r = run(source_for(redirecting.url("/plain.json")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Invalid backup update manifest JSON: the base URL \"" + plain_files +
+  EXPECT_EQ(r.error().message, "Invalid backup update manifest JSON: the base URL \"" + plain_files +
                            "\" is not an https address, and files come only over https");
 
   EXPECT_TRUE(plain.requests().empty());
@@ -785,11 +905,11 @@ TEST_F(BackupUpdate, BodiesStopAtTheSizeLimitAndBeforeTheDiskFillsUp) {
     }
     auto r = run_backup_update(*status_, install.path(), recorder_.ui(), source);
     if (c.message.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
       EXPECT_EQ(read_file(install / c.path), content);
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), c.message) << c.name;
+      EXPECT_EQ(r.error().message, c.message) << c.name;
       EXPECT_TRUE(std::filesystem::is_empty(install.path())) << c.name;
     }
     if (c.free_above_reserve) {
@@ -807,7 +927,7 @@ const bool kRanAsBackupChild = [] {
   LaunchStatus status;
   BackupSource source;
   source.manifest_url = url;
-  source.manifest_public_key.clear();
+  source.manifest_public_keys.clear();
   const bool ok = run_backup_update(status, install, Ui{}, source).has_value();
   std::_Exit(ok ? 0 : 1);
 }();
@@ -856,7 +976,7 @@ TEST_F(BackupUpdate, AKilledDownloadLeavesNothingAndLeftoversGoAtTheNextRun) {
   write_file(root_ / "files" / "sub" / "ok.bin", "ok");
   publish({{"sub/ok.bin", "ok"}});
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(fresh));
 }

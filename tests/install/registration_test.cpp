@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "support/test_support.h"
 #include "support/user_dirs.h"
+#include "update/manifest_trust.h"
 
 namespace corvane {
 namespace {
@@ -214,6 +215,7 @@ TEST(UninstallInstallation, RemovesTheRegistrationAndAllButTheTwoExecutables) {
   write_file(inst.dir / "CorvaneClient.exe.config", "copy");
   write_file(inst.dir / "Corvane.exe", "old client");
   write_file(inst.dir / "sub" / "deeper" / "file.dll", "x");
+  ASSERT_TRUE(remember_manifest_version(inst.dir, "3.0"));  // goes with the installation
   write_file(inst.user.root / "outside" / "keep.txt", "outside");
   fs::create_symlink(inst.user.root / "outside" / "keep.txt", inst.dir / "link-to-file");
   fs::create_directory_symlink(inst.user.root / "outside", inst.dir / "link-to-dir");

@@ -5,9 +5,12 @@
 #include <algorithm>
 
 #include "launch/client_process.h"
+#include "support/manifest_key.h"
 #include "support/test_support.h"
 #include "support/web_server.h"
 #include "update/launch_test_support.h"
+#include "update/manifest_trust.h"
+#include "update/sha256.h"
 
 namespace corvane {
 namespace {
@@ -28,6 +31,8 @@ class Pipeline : public ::testing::Test {
  protected:
   TempDir root;
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
+  // Made in the real temporary directory, as it outlives this test's.
+  const test::TestCa& ca = test::TestCa::shared();
   test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").string()};
   fs::path install = root / "install";
   LaunchEndpoints endpoints;
@@ -194,6 +199,84 @@ TEST_F(Pipeline, WithoutHelperAnUnreachableBackupStillStartsTheClient) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "Checking for updates... | Checking HTTPS update manifest...");
   EXPECT_EQ(lines[2], "Starting Corvane... | Launching desktop client...");
+}
+
+// A manifest turned down for what it is, not for a server out of reach, is never passed over
+// in silence: after the helper's message when there is a helper, and on the error screen
+// (with "Skip & Launch") when a client could otherwise have been started without it.
+TEST_F(Pipeline, ARefusedManifestIsNamedOnTheErrorScreen) {
+  TempDir served;
+  test::TestWebServer server({served.path(), true, {}});
+  test::ScopedEnv trust{"SSL_CERT_FILE", test::TestCa::shared().ca_file().string()};
+  const test::TestKey key;
+  endpoints.manifest_url = server.url("/download/updates/manifest.json");
+  endpoints.manifest_public_keys = {key.public_hex};
+  const fs::path manifest = served / "download" / "updates" / "manifest.json";
+  // The newer client: the stand-in with a few bytes more, which still runs.
+  const std::string newer = read_file(CORVANE_TEST_CLIENT) + "newer";
+  write_file(served / "files" / "CorvaneClient.exe", newer);
+  struct Publish {
+    std::string version = "3.0";
+    std::string expires = "2999-01-01T00:00:00Z";
+    std::string digest = {};  // default: the newer client's
+    bool sign = true;
+  };
+  const auto publish = [&](const Publish& m) {
+    const std::string text = R"({"version":")" + m.version + R"(","expires":")" + m.expires +
+                             R"(","base_url":")" + server.url("/files") +
+                             R"(","files":[{"path":"CorvaneClient.exe","sha256":")" +
+                             (m.digest.empty() ? sha256_hex(newer) : m.digest) +
+                             R"(","size":1}]})";
+    write_file(manifest, text);
+    fs::remove(served / "download" / "updates" / "manifest.json.sig");
+    if (m.sign) write_file(served / "download" / "updates" / "manifest.json.sig", key.sign(text));
+  };
+  struct Case {
+    std::string name;
+    Publish manifest;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"no signature", {.sign = false},
+       "The update manifest's signature is missing or invalid, so no file was downloaded."},
+      {"expired", {.expires = "2020-01-01T00:00:00+00:00"},
+       "The update manifest has expired, so no file was downloaded."},
+      {"older", {.version = "2.0"},
+       "The update manifest is older than the installed one, so no file was downloaded."},
+      {"digest mismatch", {.digest = sha256_hex("another client")},
+       "Checksum mismatch for CorvaneClient.exe"},
+  };
+  for (const bool helper : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (helper ? ", helper fails" : ", no helper"));
+      TempDir dir;
+      install = dir.path();
+      status = std::make_shared<LaunchStatus>();
+      RecordingUi local{status};
+      ASSERT_TRUE(remember_manifest_version(install, "3.0"));
+      if (helper) test::place_helper(install, "out CORVANE_ERROR:Service unreachable\n");
+      test::place_client(install);
+      const std::string before = read_file(install / "CorvaneClient.exe");
+      publish(c.manifest);
+      run_launch_pipeline(status, install, {}, local.ui(), endpoints);
+
+      auto f = end();
+      EXPECT_EQ(f.phase, LaunchPhase::Failed);
+      EXPECT_TRUE(f.client_present) << "Skip & Launch is offered";
+      const std::string helper_message = "Service unreachable";
+      EXPECT_EQ(f.failure, helper ? helper_message + "\n" + c.refusal : c.refusal);
+      EXPECT_EQ(read_file(install / "CorvaneClient.exe"), before);
+      EXPECT_FALSE(is_client_running(install));
+    }
+  }
+  // The same server with a manifest it may give brings the newer client, and is remembered.
+  publish({.version = "3.1"});
+  test::place_client(install);
+  run_launch_pipeline(status, install, {}, recorder.ui(), endpoints);
+  EXPECT_EQ(end().phase, LaunchPhase::ClientRunning);
+  EXPECT_EQ(read_file(install / "CorvaneClient.exe"), newer);
+  EXPECT_EQ(accepted_manifest_version(install), "3.1");
+  (void)close_running_client(install);
 }
 
 TEST_F(Pipeline, MissingRuntimeFailsWithoutSkipAndLaunch) {
