@@ -18,13 +18,14 @@ void attach_draw_record(DrawRecord* record) { active = record; }
 
 void record_drawn(std::string_view id, float x, float y, float width, float height) {
   if (!active) return;
-  active->items.push_back({std::string(id), x, y, width, height, ImGui::GetFontSize()});
+  active->items.push_back({std::string(id), x, y, width, height, ImGui::GetFontSize(), {}});
 }
 
-void record_last_item(std::string_view id) {
+void record_last_item(std::string_view id, std::string_view text) {
   if (!active) return;
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   record_drawn(id, min.x, min.y, max.x - min.x, max.y - min.y);
+  active->items.back().text = text;
 }
 
 }  // namespace corvane

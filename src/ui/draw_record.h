@@ -13,6 +13,7 @@ struct DrawnItem {
   std::string id;  // "footer_bar", "button:Retry", "dialog:Submit Error Logs", ...
   float x = 0, y = 0, width = 0, height = 0;  // window pixels
   float font_size = 0;                        // pixels, of the font current at the time
+  std::string text;                           // the text it shows, where a test reads it
 };
 
 struct DrawRecord {
@@ -26,7 +27,7 @@ void attach_draw_record(DrawRecord* record);
 
 // Records a rectangle (x, y, width, height in window pixels) under an id.
 void record_drawn(std::string_view id, float x, float y, float width, float height);
-// Records the last ImGui item's rectangle.
-void record_last_item(std::string_view id);
+// Records the last ImGui item's rectangle, and the text it shows if given.
+void record_last_item(std::string_view id, std::string_view text = {});
 
 }  // namespace corvane

@@ -213,7 +213,7 @@ void draw_failed_block(ScreenContext& c) {
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
-    record_last_item("error_msg_scroll");
+    record_last_item("error_msg_scroll", message);
   }
   const ImRect rect =
       box.end(IM_COL32(254, 242, 242, 255), IM_COL32(254, 202, 202, 255), c.px(2), c.px(1));

@@ -133,15 +133,27 @@ void apply_pending(GLFWwindow* window, NativeWindow native, WindowState& state,
 }
 
 // Tests that drive the launcher name a file in CORVANE_UI_RECORD: after every drawn frame it
-// holds the frame's number and what the frame drew, one item per line.
+// holds the frame's number and what the frame drew, one item per line, its text last with
+// backslash, tab and line end written \\, \t and \n.
 void write_draw_record(const std::string& path, const DrawRecord& record, unsigned long frame) {
   const std::string partial = path + ".partial";
   {
     std::ofstream out(partial, std::ios::trunc);
     out << "frame\t" << frame << "\n";
-    for (const DrawnItem& item : record.items)
+    for (const DrawnItem& item : record.items) {
       out << item.id << "\t" << item.x << "\t" << item.y << "\t" << item.width << "\t"
-          << item.height << "\t" << item.font_size << "\n";
+          << item.height << "\t" << item.font_size;
+      if (!item.text.empty()) {
+        out << "\t";
+        for (char c : item.text) {
+          if (c == '\\') out << "\\\\";
+          else if (c == '\t') out << "\\t";
+          else if (c == '\n') out << "\\n";
+          else out << c;
+        }
+      }
+      out << "\n";
+    }
   }
   std::rename(partial.c_str(), path.c_str());
 }
