@@ -3,6 +3,7 @@
 
 import argparse
 import filecmp
+import json
 import sys
 from pathlib import Path
 
@@ -61,6 +62,10 @@ def main():
             check((install / "Corvane.exe.guid").exists(), "the helper keeps its client id")
         else:
             check(not resources.exists(), "only the manifest's files arrived (the backup did the update)")
+            updates = Path(state["home"]) / "www/download/updates"
+            check("expires" in json.loads((updates / "manifest.json").read_text())
+                  and (updates / "manifest.json.sig").exists(),
+                  "the manifest it took was signed and says when it expires")
         check((install / "Corvane.exe.config").exists(), "the configuration survived the update")
 
         picked = demo_driver.pick_screenshots(record, home, IN_BETWEEN[args.scenario])
