@@ -132,9 +132,23 @@ void apply_pending(GLFWwindow* window, NativeWindow native, WindowState& state,
   }
 }
 
+// A text in the draw record: backslash, tab and line end are written \\, \t and \n.
+std::string record_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '\t' || c == '\n') {
+      out += '\\';
+      out += c == '\t' ? 't' : c == '\n' ? 'n' : '\\';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Tests that drive the launcher name a file in CORVANE_UI_RECORD: after every drawn frame it
-// holds the frame's number and what the frame drew, one item per line, its text last with
-// backslash, tab and line end written \\, \t and \n.
+// holds the frame's number and what the frame drew, one item per line, with its text last
+// where it has one.
 void write_draw_record(const std::string& path, const DrawRecord& record, unsigned long frame) {
   const std::string partial = path + ".partial";
   {
@@ -143,15 +157,7 @@ void write_draw_record(const std::string& path, const DrawRecord& record, unsign
     for (const DrawnItem& item : record.items) {
       out << item.id << "\t" << item.x << "\t" << item.y << "\t" << item.width << "\t"
           << item.height << "\t" << item.font_size;
-      if (!item.text.empty()) {
-        out << "\t";
-        for (char c : item.text) {
-          if (c == '\\') out << "\\\\";
-          else if (c == '\t') out << "\\t";
-          else if (c == '\n') out << "\\n";
-          else out << c;
-        }
-      }
+      if (!item.text.empty()) out << "\t" << record_escaped(item.text);
       out << "\n";
     }
   }

@@ -102,8 +102,8 @@ std::vector<std::string> default_manifest_public_keys() {
 }
 
 BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
-                                        const std::filesystem::path& install_dir, const Ui& ui,
-                                        const BackupSource& source) {
+                                              const std::filesystem::path& install_dir,
+                                              const Ui& ui, const BackupSource& source) {
   const std::string invalid = "Invalid backup update manifest JSON: ";
   // The manifest, its signature and the files come one after another from one server: one
   // connection and one TLS handshake serve them all where the server keeps it open.
@@ -216,7 +216,7 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
       if (fetched.error) return download_failed(entry, *fetched.error);
       if (fetched.fetched) {
         if (!digest_matches(fetched.fetched->sha256_hex, entry.sha256)) {
-          return stop("Checksum mismatch for " + entry.path);
+          return stop({BackupFailure::Kind::Refused, "Checksum mismatch for " + entry.path});
         }
         installer.add(target, entry.path, std::move(fetched.fetched->body));
         continue;

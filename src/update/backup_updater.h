@@ -62,7 +62,7 @@ using BackupResult = std::expected<T, BackupFailure>;
 
 // Brings the client's files up to date from the HTTPS manifest.
 BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
-                                        const std::filesystem::path& install_dir, const Ui& ui,
-                                        const BackupSource& source = {});
+                                              const std::filesystem::path& install_dir,
+                                              const Ui& ui, const BackupSource& source = {});
 
 }  // namespace corvane

@@ -349,7 +349,8 @@ TEST_F(BackupUpdate, AFileThatCannotBeWrittenStopsTheRunBeforeTheFilesAfterIt) {
     publish({{"first.txt", "1"}, {"blocked/x.txt", "x"}, c.next, {"last.txt", "z"}});
     auto r = run_backup_update(*status_, install.path(), recorder_.ui(), source_for());
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, "Unable to write " + (install / "blocked" / "x.txt").string()) << c.name;
+    EXPECT_EQ(r.error().message, "Unable to write " + (install / "blocked" / "x.txt").string())
+        << c.name;
     EXPECT_EQ(read_file(install / "first.txt"), "1") << c.name;
     EXPECT_FALSE(std::filesystem::exists(install / c.next.path)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(install / "last.txt")) << c.name;
@@ -367,7 +368,7 @@ TEST_F(BackupUpdate, FetchesSmallFilesAheadAndStillWritesThemInOrder) {
   const BackupSource source = source_for(gated.url("/download/updates/manifest.json"));
   publish({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}});
   auto r = run(source);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, UpdateOutcome::updated(4));
   for (const char* name : {"a", "b", "c", "d"}) {
     EXPECT_EQ(read_file(install_ / (std::string(name) + ".txt")), name);
@@ -382,7 +383,8 @@ TEST_F(BackupUpdate, FetchesSmallFilesAheadAndStillWritesThemInOrder) {
   publish({{"a.txt", "a"}, {"b.txt", "served", sha256_hex("expected")}, {"c.txt", "c"}});
   r = run_backup_update(*status_, install.path(), recorder_.ui(), source);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Checksum mismatch for b.txt");
+  EXPECT_EQ(r.error().message, "Checksum mismatch for b.txt");
+  EXPECT_TRUE(r.error().refused());  // fetched ahead, refused all the same
   EXPECT_EQ(read_file(install / "a.txt"), "a");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 1);
   files_from_ = &server_;
@@ -422,13 +424,15 @@ TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   publish_text("{\"version\":");
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
+  EXPECT_THAT(r.error().message,
+              StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
   // A manifest whose body breaks off is one the JSON reader could not read.
   write_file(root_ / "cut" / "manifest.json",
              R"({"version":"1","base_url":"u","files":[]}                              )");
   r = run(source_for(server_.url("/cut/manifest.json")));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
+  EXPECT_THAT(r.error().message,
+              StartsWith("Invalid backup update manifest JSON: Failed to read JSON: "));
 }
 
 TEST_F(BackupUpdate, ReplacesARunningClientProgram) {

@@ -225,8 +225,7 @@ TEST_F(Pipeline, ARefusedManifestIsNamedOnTheErrorScreen) {
     const std::string text = R"({"version":")" + m.version + R"(","expires":")" + m.expires +
                              R"(","base_url":")" + server.url("/files") +
                              R"(","files":[{"path":"CorvaneClient.exe","sha256":")" +
-                             (m.digest.empty() ? sha256_hex(newer) : m.digest) +
-                             R"(","size":1}]})";
+                             (m.digest.empty() ? sha256_hex(newer) : m.digest) + R"(","size":1}]})";
     write_file(manifest, text);
     fs::remove(served / "download" / "updates" / "manifest.json.sig");
     if (m.sign) write_file(served / "download" / "updates" / "manifest.json.sig", key.sign(text));
@@ -237,13 +236,17 @@ TEST_F(Pipeline, ARefusedManifestIsNamedOnTheErrorScreen) {
     std::string refusal;
   };
   const Case cases[] = {
-      {"no signature", {.sign = false},
+      {"no signature",
+       {.sign = false},
        "The update manifest's signature is missing or invalid, so no file was downloaded."},
-      {"expired", {.expires = "2020-01-01T00:00:00+00:00"},
+      {"expired",
+       {.expires = "2020-01-01T00:00:00+00:00"},
        "The update manifest has expired, so no file was downloaded."},
-      {"older", {.version = "2.0"},
+      {"older",
+       {.version = "2.0"},
        "The update manifest is older than the installed one, so no file was downloaded."},
-      {"digest mismatch", {.digest = sha256_hex("another client")},
+      {"digest mismatch",
+       {.digest = sha256_hex("another client")},
        "Checksum mismatch for CorvaneClient.exe"},
   };
   for (const bool helper : {true, false}) {

@@ -17,11 +17,14 @@ struct TestKey {
   std::string public_hex;
 
   TestKey() {
-    const auto made = run_program({"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem.string()});
+    const auto made =
+        run_program({"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem.string()});
     if (made.exit_code != 0) throw std::runtime_error("openssl genpkey: " + made.err);
     public_hex = ed25519_public_key_hex(read_file(pem)).value();
   }
-  std::string sign(std::string_view bytes) const { return ed25519_sign(read_file(pem), bytes).value(); }
+  std::string sign(std::string_view bytes) const {
+    return ed25519_sign(read_file(pem), bytes).value();
+  }
 };
 
 }  // namespace corvane::test

@@ -23,11 +23,11 @@ TEST(ManifestVersion, DottedNumbersComparePartByPartAsNumbers) {
   };
   const auto less = std::strong_ordering::less, equal = std::strong_ordering::equal,
              greater = std::strong_ordering::greater;
-  for (const Case& c : {Case{"2.0", "3.0", less}, Case{"2.10", "2.9", greater},
-                        Case{"2", "2.0.0", equal}, Case{"2.0.1", "2", greater},
-                        Case{"02.010", "2.10", equal}, Case{"1.0", "0.99.99", greater},
-                        Case{"18446744073709551616.1", "18446744073709551615.9", greater},
-                        Case{"0", "0.0.0.1", less}}) {
+  for (const Case& c :
+       {Case{"2.0", "3.0", less}, Case{"2.10", "2.9", greater}, Case{"2", "2.0.0", equal},
+        Case{"2.0.1", "2", greater}, Case{"02.010", "2.10", equal}, Case{"1.0", "0.99.99", greater},
+        Case{"18446744073709551616.1", "18446744073709551615.9", greater},
+        Case{"0", "0.0.0.1", less}}) {
     EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
     EXPECT_EQ(compare_versions(c.b, c.a), 0 <=> c.order) << c.b << " " << c.a;
   }

@@ -48,8 +48,7 @@ std::string refusal(std::string_view bytes) {
     return "the version \"" + manifest->version + "\" is not a dotted number such as 2.0.1";
   }
   if (manifest->expires && !parse_utc_time(*manifest->expires)) {
-    return "the expiry \"" + *manifest->expires +
-           "\" is not a time such as 2027-01-31T00:00:00Z";
+    return "the expiry \"" + *manifest->expires + "\" is not a time such as 2027-01-31T00:00:00Z";
   }
   return {};
 }
