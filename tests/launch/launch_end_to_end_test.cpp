@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 #include "update/helper_files.h"
 #include "update/launch_test_support.h"
+#include "update/manifest_trust.h"
 
 #ifdef CORVANE_SERVICE_EXE
 
@@ -64,6 +65,10 @@ TEST(LaunchEndToEnd, FreshInstallationIsUpdatedFromTheServiceAndStarted) {
   const fs::path install = root / "install";
   ASSERT_TRUE(write_client_config(
       install, "tcp://127.0.0.1:" + std::to_string(service.port()) + "/AutoUpdate.rem", "vexa"));
+  // The service deletes what it does not list, but not the backup's memory of the versions
+  // it took, which no listing names.
+  write_file(install / "stale.dll", "no longer served");
+  ASSERT_TRUE(remember_manifest_version(install, "3.0"));
   LaunchEndpoints endpoints = default_launch_endpoints();
   const std::string nowhere = "https://127.0.0.1:" + std::to_string(test::free_tcp_port());
   endpoints.manifest_url = nowhere + "/download/updates/manifest.json";
@@ -87,6 +92,8 @@ TEST(LaunchEndToEnd, FreshInstallationIsUpdatedFromTheServiceAndStarted) {
   EXPECT_EQ(read_file(install / "CorvaneClient.exe"),
             read_file(root / "served" / "CorvaneClient.exe"));
   EXPECT_EQ(read_file(install / "words.dic"), "words");
+  EXPECT_FALSE(fs::exists(install / "stale.dll"));
+  EXPECT_EQ(accepted_manifest_version(install), "3.0");
   EXPECT_EQ(read_file(install / "CorvaneClient.exe.config"),
             read_file(install / "Corvane.exe.config"));
   auto commands = recorder.commands();
