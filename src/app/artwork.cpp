@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "support/lanczos.h"
-#include "support/thumbnail.h"
+#include "support/news/lanczos.h"
+#include "support/news/thumbnail.h"
 
 namespace corvane {
 

@@ -18,7 +18,7 @@
 #include "state/launch_status.h"
 #include "state/ui.h"
 #include "state/worker_starter.h"
-#include "support/log_submission.h"
+#include "support/mail/log_submission.h"
 
 namespace corvane {
 

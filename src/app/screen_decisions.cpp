@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "support/server_status.h"
+#include "support/servers/server_status.h"
 
 namespace corvane {
 

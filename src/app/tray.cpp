@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/window_icon.h"
-#include "support/web_links.h"
+#include "support/links/web_links.h"
 
 namespace corvane {
 

@@ -5,8 +5,8 @@
 #include "app/tray.h"
 #include "launch/client_process.h"
 #include "launch/launch_pipeline.h"
-#include "support/news_feed.h"
-#include "support/server_status.h"
+#include "support/news/news_feed.h"
+#include "support/servers/server_status.h"
 #include "update/helper_runner.h"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 
 #include "app/setup_actions.h"
 #include "install/setup_forms.h"
-#include "support/log_submission.h"
+#include "support/mail/log_submission.h"
 #include "ui/draw_record.h"
 #include "ui/screen_parts.h"
 #include "ui/widgets.h"

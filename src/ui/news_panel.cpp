@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/screen_decisions.h"
-#include "support/web_links.h"
+#include "support/links/web_links.h"
 #include "ui/draw_record.h"
 #include "ui/screen_parts.h"
 #include "ui/widgets.h"

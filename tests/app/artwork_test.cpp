@@ -6,7 +6,7 @@
 
 #include "app/embedded_assets.h"
 #include "app/window_icon.h"
-#include "support/lanczos.h"
+#include "support/news/lanczos.h"
 #include "support/test_basics.h"
 
 namespace corvane {

@@ -10,8 +10,8 @@
 
 #include "app/window_icon.h"
 #include "recording.h"
+#include "support/links/web_links.h"
 #include "support/test_basics.h"
-#include "support/web_links.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/web_links.h"
+#include "support/links/web_links.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_bundle.h"
+#include "support/logs/log_bundle.h"
 #include "support/test_support.h"
 
 namespace corvane {

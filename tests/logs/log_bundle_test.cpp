@@ -1,4 +1,4 @@
-#include "support/log_bundle.h"
+#include "support/logs/log_bundle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

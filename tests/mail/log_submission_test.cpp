@@ -1,4 +1,4 @@
-#include "support/log_submission.h"
+#include "support/mail/log_submission.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "support/mailbox.h"
+#include "support/mail/mailbox.h"
 
 #include <gtest/gtest.h>
 
-#include "support/mail_domain.h"
+#include "support/mail/mail_domain.h"
 
 namespace corvane {
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "mail/mail_report.h"
-#include "support/log_submission.h"
-#include "support/mail_header.h"
+#include "support/mail/log_submission.h"
+#include "support/mail/mail_header.h"
 
 namespace corvane {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "feed_server.h"
-#include "support/news_feed.h"
+#include "support/news/news_feed.h"
+#include "support/news/thumbnail.h"
 #include "support/test_support.h"
-#include "support/thumbnail.h"
 #include "support/web_server.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION

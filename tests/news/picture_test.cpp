@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/lanczos.h"
-#include "support/thumbnail.h"
+#include "support/news/lanczos.h"
+#include "support/news/thumbnail.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC

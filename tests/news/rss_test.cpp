@@ -1,4 +1,4 @@
-#include "support/rss.h"
+#include "support/news/rss.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/server_status.h"
+#include "support/servers/server_status.h"
 
 #include <gtest/gtest.h>
 

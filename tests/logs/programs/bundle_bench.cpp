@@ -2,7 +2,7 @@
 // archive's path and size.
 #include <cstdio>
 
-#include "support/log_bundle.h"
+#include "support/logs/log_bundle.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,11 +1,11 @@
-#include "support/web_links.h"
+#include "support/links/web_links.h"
 
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "settings.h"
-#include "base/text.h"
 
 namespace corvane {
 

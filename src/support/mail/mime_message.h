@@ -7,7 +7,7 @@ namespace corvane {
 
 struct MimeHeader {
   std::string name;
-  std::string value;  // ASCII, as the functions of support/mail_header.h give it
+  std::string value;  // ASCII, as the functions of support/mail/mail_header.h give it
 };
 
 struct MimeAttachment {

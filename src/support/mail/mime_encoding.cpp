@@ -1,4 +1,4 @@
-#include "support/mime_encoding.h"
+#include "support/mail/mime_encoding.h"
 
 namespace corvane {
 

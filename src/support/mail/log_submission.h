@@ -13,7 +13,7 @@
 #include "state/launch_status.h"
 #include "state/ui.h"
 #include "state/worker_starter.h"
-#include "support/log_bundle.h"
+#include "support/logs/log_bundle.h"
 
 namespace corvane {
 

@@ -1,11 +1,11 @@
-#include "support/mime_message.h"
+#include "support/mail/mime_message.h"
 
 #include <cstdint>
 #include <random>
 
 #include "base/text.h"
-#include "support/mail_header.h"
-#include "support/mime_encoding.h"
+#include "support/mail/mail_header.h"
+#include "support/mail/mime_encoding.h"
 
 namespace corvane {
 

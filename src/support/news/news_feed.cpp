@@ -1,4 +1,4 @@
-#include "support/news_feed.h"
+#include "support/news/news_feed.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include "net/http.h"
 #include "platform/system.h"
 #include "settings.h"
-#include "support/rss.h"
-#include "support/thumbnail.h"
+#include "support/news/rss.h"
+#include "support/news/thumbnail.h"
 
 namespace corvane {
 

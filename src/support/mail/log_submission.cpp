@@ -1,4 +1,4 @@
-#include "support/log_submission.h"
+#include "support/mail/log_submission.h"
 
 #include <chrono>
 #include <exception>
@@ -9,11 +9,11 @@
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "settings.h"
-#include "support/file_bytes.h"
-#include "support/mail_domain.h"
-#include "support/mail_header.h"
-#include "support/mailbox.h"
-#include "support/mime_message.h"
+#include "support/logs/file_bytes.h"
+#include "support/mail/mail_domain.h"
+#include "support/mail/mail_header.h"
+#include "support/mail/mailbox.h"
+#include "support/mail/mime_message.h"
 
 namespace corvane {
 

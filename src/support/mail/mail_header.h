@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/mailbox.h"
+#include "support/mail/mailbox.h"
 
 namespace corvane {
 

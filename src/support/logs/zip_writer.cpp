@@ -1,4 +1,4 @@
-#include "support/zip_writer.h"
+#include "support/logs/zip_writer.h"
 
 #include <zip.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "support/lanczos.h"
+#include "support/news/lanczos.h"
 
 #include <algorithm>
 #include <cmath>

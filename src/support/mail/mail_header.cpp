@@ -1,4 +1,4 @@
-#include "support/mail_header.h"
+#include "support/mail/mail_header.h"
 
 #include <cctype>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "support/mail_domain.h"
-#include "support/mime_encoding.h"
+#include "support/mail/mail_domain.h"
+#include "support/mail/mime_encoding.h"
 
 namespace corvane {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "state/records.h"
 #include "base/result.h"
-#include "support/lanczos.h"
+#include "state/records.h"
+#include "support/news/lanczos.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "support/mail_domain.h"
+#include "support/mail/mail_domain.h"
 
 #include <cstdint>
 

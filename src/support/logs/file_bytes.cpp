@@ -1,4 +1,4 @@
-#include "support/file_bytes.h"
+#include "support/logs/file_bytes.h"
 
 #include <cerrno>
 #include <cstdio>

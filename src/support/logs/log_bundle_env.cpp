@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/system.h"
-#include "support/log_bundle.h"
 #include "base/text.h"
+#include "platform/system.h"
+#include "support/logs/log_bundle.h"
 
 namespace corvane {
 

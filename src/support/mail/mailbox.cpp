@@ -1,4 +1,4 @@
-#include "support/mailbox.h"
+#include "support/mail/mailbox.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "support/ico.h"
+#include "support/news/ico.h"
 
 #include <algorithm>
 #include <array>

@@ -1,16 +1,16 @@
-#include "support/log_bundle.h"
+#include "support/logs/log_bundle.h"
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
-#include "platform/system.h"
+#include "base/text.h"
 #include "install/client_config.h"
-#include "support/file_bytes.h"
-#include "support/zip_writer.h"
 #include "platform/file_handles.h"
 #include "platform/files.h"
-#include "base/text.h"
+#include "platform/system.h"
+#include "support/logs/file_bytes.h"
+#include "support/logs/zip_writer.h"
 #include "text/xml.h"
 
 namespace corvane {

@@ -1,11 +1,11 @@
-#include "support/thumbnail.h"
+#include "support/news/thumbnail.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "support/ico.h"
+#include "support/news/ico.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 // Internal linkage: another part of the program may carry its own copy of the decoder.

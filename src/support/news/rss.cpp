@@ -1,4 +1,4 @@
-#include "support/rss.h"
+#include "support/news/rss.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
