@@ -2,8 +2,10 @@
 # Idle cost of a launcher hidden in the tray: starts it with -minimized under a private X
 # server and a private session bus with a notification area's watcher, checks that its tray
 # icon is there, lets it settle, then reads its CPU time (utime + stime of all its threads,
-# from /proc/<pid>/stat) before and after 30 s. An idle launcher sleeps in the event wait and
-# the tray's bus wait, so the difference should be 0 ticks.
+# from /proc/<pid>/stat) before and after 30 s, twice: first with the bus quiet, then while
+# other programs join and leave the bus with 10 new names a second (every such change is a
+# signal on the bus, which the tray must not be woken by). An idle launcher sleeps in the
+# event wait and the tray's bus wait, so each difference should be 0 ticks, in every run.
 # Then the same launcher shown (a fresh home: the First-Time Setup form, the default server
 # cards): after settling, the frames it draws (from the frame number it writes to
 # CORVANE_UI_RECORD) and the ticks it uses over the same time; the server probes are the only
@@ -15,11 +17,12 @@
 # same size for both, which counts as private or shared by whether the server has touched it
 # lately. Both programs' files are written to disk first, as an installed program's are: the
 # pages of a file just built are still dirty and count as written memory of its own.
-# Usage: bench/idle_cpu.sh [seconds] (build first; the minimal window is
-# build/bench/corvane-bench-minimal-window).
+# Usage: bench/idle_cpu.sh [seconds, default 30] [runs of the hidden launcher, default 5]
+# (build first; the minimal window is build/bench/corvane-bench-minimal-window).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
+runs=${2:-5}
 source bench/launcher_session.sh
 launcher_program
 minimal=${CORVANE_MINIMAL_WINDOW:-build/bench/corvane-bench-minimal-window}
@@ -28,22 +31,44 @@ sync "$launcher" "$minimal"
 launcher_home
 
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
-  launcher=$1 seconds=$2
-  source bench/launcher_session.sh
-  start_tray_watcher
-  "$launcher" -minimized >/dev/null 2>&1 & pid=$!
-  ticks() { awk "{ print \$14 + \$15 }" "/proc/$pid/stat"; }
-  sleep 10  # start-up work (first frames, news fetch) is not idle time
-  kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 2; }
-  tray_items | grep -q "StatusNotifierItem-$pid-" || { echo "the launcher has no tray icon" >&2; exit 2; }
-  before=$(ticks)
-  sleep "$seconds"
-  after=$(ticks)
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo "CPU ticks used while hidden and idle for ${seconds} s: $((after - before)) (clock ticks of $(getconf CLK_TCK) Hz)"
-  [ "$after" -eq "$before" ]
-' bash "$launcher" "$seconds" || status=1
+for run in $(seq "$runs"); do
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
+    launcher=$1 seconds=$2 run=$3 monitor_log=$4
+    source bench/launcher_session.sh
+    start_tray_watcher
+    "$launcher" -minimized >/dev/null 2>&1 & pid=$!
+    churn_pid= monitor_pid=
+    trap "kill $watcher_pid $pid \$churn_pid \$monitor_pid 2>/dev/null" EXIT
+    ticks() { awk "{ print \$14 + \$15 }" "/proc/$pid/stat"; }
+    idle_ticks() { local before; before=$(ticks); sleep "$seconds"; echo $(($(ticks) - before)); }
+    # Ten programs a second, each joining the bus, taking a name of its own and leaving.
+    churn() {
+      local n=0
+      while :; do
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+          n=$((n + 1))
+          gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+            -m org.freedesktop.DBus.RequestName "org.corvane.BenchVisitor.n$n" 0 >/dev/null 2>&1 &
+        done
+        sleep 1
+        wait
+      done
+    }
+    sleep 10  # start-up work (first frames, news fetch) is not idle time
+    kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 2; }
+    tray_items | grep -q "StatusNotifierItem-$pid-" || { echo "the launcher has no tray icon" >&2; exit 2; }
+    quiet=$(idle_ticks)
+    dbus-monitor --session "type=signal,interface=org.freedesktop.DBus,member=NameOwnerChanged" \
+      >"$monitor_log" 2>/dev/null & monitor_pid=$!
+    churn & churn_pid=$!
+    busy=$(idle_ticks)
+    kill "$churn_pid" "$monitor_pid" 2>/dev/null; wait "$churn_pid" "$monitor_pid" 2>/dev/null || true
+    changes=$(grep -c "member=NameOwnerChanged" "$monitor_log" || true)
+    echo "run $run: CPU ticks used while hidden and idle for ${seconds} s: ${quiet}; while the bus saw ${changes} name changes: ${busy} (clock ticks of $(getconf CLK_TCK) Hz)"
+    [ "$changes" -ge $((10 * seconds)) ] || { echo "the bus saw too few name changes" >&2; exit 2; }
+    [ "$quiet" -eq 0 ] && [ "$busy" -eq 0 ]
+  ' bash "$launcher" "$seconds" "$run" "$work/monitor-$run" || status=1
+done
 
 export CORVANE_UI_RECORD=$work/drawn
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '

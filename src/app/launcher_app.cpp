@@ -1,5 +1,6 @@
 #include "app/launcher_app.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -223,6 +224,13 @@ FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
 
   result.draw = true;
   return result;
+}
+
+std::optional<Clock::time_point> next_timer_due(const LauncherApp& app) {
+  if (app.exiting || app.hidden || !app.window_visible || !app.window_visible->load())
+    return std::nullopt;
+  return std::min(app.last_running_poll + running_poll_interval,
+                  app.last_update_check + update_check_interval);
 }
 
 void on_exit(LauncherApp& app) { app.tray_icon.reset(); }

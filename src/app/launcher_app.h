@@ -118,6 +118,12 @@ LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const 
 FrameResult frame_step(LauncherApp& app, const Ui& ui, bool close_requested,
                        Clock::time_point now = Clock::now());
 
+// While the window is shown, the time at which the frame step's next timer (the client
+// poll, the update check) falls due: the window's wait for events ends then at the latest,
+// so both run on time also when nothing else wakes the window. Hidden or exiting there is
+// none, and the timers wait for whatever wakes the window next.
+std::optional<Clock::time_point> next_timer_due(const LauncherApp& app);
+
 // The launcher is ending: the tray icon goes.
 void on_exit(LauncherApp& app);
 

@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +29,17 @@ struct CommandChannel {
   std::mutex mutex;
   std::deque<WindowCommand> queue;
   bool alive = true;  // false once the window system is gone
+  // A repaint or a command from another thread came since the UI thread last looked.
+  bool woken = false;
   std::thread::id ui_thread = std::this_thread::get_id();
 
   std::deque<WindowCommand> take() {
     std::lock_guard lock(mutex);
     return std::exchange(queue, {});
+  }
+  bool take_woken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(woken, false);
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -45,14 +52,19 @@ Ui make_ui(const std::shared_ptr<CommandChannel>& channel) {
   Ui ui;
   ui.request_repaint = [channel] {
     std::lock_guard lock(channel->mutex);
-    if (channel->alive) glfwPostEmptyEvent();
+    if (!channel->alive) return;
+    channel->woken = true;
+    glfwPostEmptyEvent();
   };
   ui.send = [channel](WindowCommand command) {
     std::lock_guard lock(channel->mutex);
     if (!channel->alive) return;
     channel->queue.push_back(std::move(command));
     // The UI thread drains the queue itself after the frame step and after drawing.
-    if (std::this_thread::get_id() != channel->ui_thread) glfwPostEmptyEvent();
+    if (std::this_thread::get_id() != channel->ui_thread) {
+      channel->woken = true;
+      glfwPostEmptyEvent();
+    }
   };
   return ui;
 }
@@ -196,12 +208,15 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
 
   // Input and repaint requests are the only sources of frames. A repaint request draws one
   // frame. After input two more follow, so a click is seen in the frame it happens rather
-  // than at the next event.
+  // than at the next event. While the window is shown the wait also ends when the frame
+  // step's next timer falls due; that wake runs the frame step and draws nothing (what the
+  // client poll or the update check find comes with a repaint of its own).
   const char* record_path = std::getenv("CORVANE_UI_RECORD");
   unsigned long frames_drawn = 0;
   bool first_frame_drawn = false;
   int extra_frames = 2;  // the first frames lay the window out
   while (true) {
+    bool timer_wake = false;
     if (extra_frames > 0) {
       glfwPollEvents();
       --extra_frames;
@@ -210,10 +225,18 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
       // The window manager's map of the window does not always come with an event that wakes
       // the wait: while a focus waits for it, the loop looks again now and then.
       glfwWaitEventsTimeout(0.05);
+    } else if (const auto due = next_timer_due(app)) {
+      // A millisecond over, so that the frame step finds the timer due, not just short of it.
+      const double seconds =
+          std::chrono::duration<double>(*due - Clock::now()).count() + 0.001;
+      glfwWaitEventsTimeout(std::max(seconds, 0.001));
+      timer_wake = Clock::now() >= *due;
     } else {
       glfwWaitEvents();
     }
-    if (gui.take_input_seen()) extra_frames = 2;
+    const bool input_seen = gui.take_input_seen();
+    if (input_seen) extra_frames = 2;
+    if (channel->take_woken() || input_seen) timer_wake = false;
 
     if (std::exchange(state.restored, false)) window_restored(app, ui);
     const bool close_requested = std::exchange(state.close_requested, false);
@@ -223,7 +246,7 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
     apply_pending(window, native, state, *channel);
     if (glfwWindowShouldClose(window)) break;
 
-    if (!frame.draw || !glfwGetWindowAttrib(window, GLFW_VISIBLE) ||
+    if (timer_wake || !frame.draw || !glfwGetWindowAttrib(window, GLFW_VISIBLE) ||
         glfwGetWindowAttrib(window, GLFW_ICONIFIED))
       continue;
 

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -11,6 +15,8 @@
 #include "install/client_config.h"
 #include "recording.h"
 #include "support/recording_ui.h"
+#include "support/server_status.h"
+#include "support/tcp_listener.h"
 #include "support/test_basics.h"
 
 namespace corvane {
@@ -250,6 +256,109 @@ TEST(FrameStep, PollAndUpdateCheckRunOnlyWhenTheirTimeHasComeAtAFrame) {
   busy.frame(false, t0 + 61s);
   EXPECT_EQ(busy.app.last_running_poll, t0 + 61s);
   EXPECT_EQ(busy.log.count("running_poll"), 0);
+}
+
+// A shown window that no input reaches: the server prober's repaints are its only frames.
+// The prober probes for real (one server up, one refused) and its rest moves the clock on
+// a second a step, so a pass comes every 15 s; each frame runs at the time its repaint was
+// asked for. The client poll then starts every 60 s and the update check after 3600 s.
+TEST(FrameStep, ThePollAndTheUpdateCheckRunOnTimeWithTheProbesFramesAlone) {
+  test::Listener up;
+  const std::vector<ServerStatus> targets = {
+      {"Primary Server", "127.0.0.1", up.port(), {}, {}},
+      {"Secondary Server", "127.0.0.1", test::unused_port(), {}, {}}};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Clock::time_point> repaints;  // the clock when each repaint was asked for
+  bool prober_done = false;
+  std::atomic<Clock::duration> elapsed{Clock::duration::zero()};
+  const Ui ui{[&] {
+                std::lock_guard lock(mutex);
+                repaints.push_back(t0 + elapsed.load());
+                changed.notify_all();
+              },
+              {}};
+
+  test::WorkerLog log;
+  WorkerBodies bodies = log.bodies(/*client_running=*/true);
+  bodies.server_targets = [&](const std::filesystem::path&) { return targets; };
+  StatusHandle probe_status;
+  VisibleFlag probe_visible;
+  bodies.server_probe = [&](std::vector<ServerStatus>, StatusHandle status, VisibleFlag visible,
+                            Ui) {
+    probe_status = std::move(status);
+    probe_visible = std::move(visible);
+  };
+  test::TempDir dir;
+  test::write_file(dir / "Corvane.exe.config", "<configuration/>");
+  LauncherStart start;
+  start.install_dir = dir.path();
+  LauncherApp app = create_launcher_app(std::move(start), 0, ui, std::move(bodies), t0);
+  ASSERT_TRUE(probe_status);
+
+  const auto end = 3700s;
+  std::jthread prober([&](std::stop_token stop) {
+    const ProbeRest rest = [&](const std::stop_token&, std::chrono::milliseconds step) {
+      if (elapsed.load() >= end) return false;
+      elapsed = elapsed.load() + step;
+      return true;
+    };
+    run_server_probe_until(stop, targets, probe_status, probe_visible, ui,
+                           {3000ms, 1000ms, 15, rest, {}});
+    std::lock_guard lock(mutex);
+    prober_done = true;
+    changed.notify_all();
+  });
+
+  std::vector<std::chrono::seconds> polls, checks;
+  int frames = 0;
+  for (;;) {
+    Clock::time_point now;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !repaints.empty() || prober_done; });
+      if (repaints.empty()) break;
+      now = repaints.front();
+      repaints.pop_front();
+    }
+    const int polls_before = log.count("running_poll"), checks_before = log.count("update_check");
+    EXPECT_TRUE(frame_step(app, ui, false, now).draw);
+    ++frames;
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>(now - t0);
+    if (log.count("running_poll") > polls_before) polls.push_back(at);
+    if (log.count("update_check") > checks_before) checks.push_back(at);
+  }
+
+  std::vector<std::chrono::seconds> every_minute;
+  for (auto t = 60s; t < end; t += 60s) every_minute.push_back(t);
+  EXPECT_EQ(polls, every_minute);
+  EXPECT_THAT(checks, ElementsAre(3600s));
+  EXPECT_EQ(frames, 2 * (3700 / 15 + 1));  // one per probe result, nothing else
+  StatusLock lock(*app.status);
+  ASSERT_EQ(lock->servers.size(), 2u);
+  EXPECT_EQ(lock->servers[0].online, std::optional<bool>(true));
+  EXPECT_EQ(lock->servers[1].online, std::optional<bool>(false));
+}
+
+// The window's wait ends when the next timer falls due, only while the window is shown.
+TEST(FrameStep, TheNextTimerIsDueOnlyWhileTheWindowIsShown) {
+  Fixture f(true, true);
+  EXPECT_EQ(next_timer_due(f.app), t0 + 60s);
+  f.frame(false, t0 + 60s);
+  EXPECT_EQ(next_timer_due(f.app), t0 + 120s);
+  f.app.last_update_check = t0 + 60s - 3600s + 30s;
+  EXPECT_EQ(next_timer_due(f.app), t0 + 90s);
+
+  hide_to_tray(f.app, f.recorder.ui());
+  EXPECT_FALSE(next_timer_due(f.app));
+  bring_window_to_front(*f.app.status, *f.app.window_visible, f.recorder.ui());
+  f.frame(false, t0 + 100s);
+  EXPECT_EQ(next_timer_due(f.app), t0 + 160s);  // showing polls at once
+  Fixture minimized(true, true, /*start_minimized=*/true);
+  EXPECT_FALSE(next_timer_due(minimized.app));
+  close_launcher(f.app, f.recorder.ui());
+  EXPECT_FALSE(next_timer_due(f.app));
 }
 
 TEST(FrameStep, OneShotRequestsAreConsumedOnceAndThumbnailsTakenOut) {

@@ -383,6 +383,35 @@ TEST_F(ClickedLauncherTest, RetryStartsANewRunAndCloseEndsTheLauncher) {
   EXPECT_EQ(l.wait_exit(10s), 0);
 }
 
+// The window is shown while the client runs and nothing touches it; the client is ended from
+// outside. The client poll falls due a minute after the launcher set its timers, which was
+// before its first frame: the screen for a client that does not run comes without any input.
+TEST_F(ClickedLauncherTest, AnUntouchedWindowSeesTheClientEndWithinTheMinute) {
+  const fs::path exe = install_copy("inst", config_naming("C"));
+  // Any program named like the client and started from the installation counts as it.
+  const fs::path client_exe = exe.parent_path() / "CorvaneClient.exe";
+  fs::copy_file("/bin/sleep", client_exe);
+  Launcher client(client_exe, {"600"}, home.path());
+  XConnection x;
+  Launcher l(exe, {}, home.path());
+  wait_drawn("button:Restart & Update");
+  const auto first_frame_seen = std::chrono::steady_clock::now();
+  ::kill(client.pid(), SIGTERM);
+  client.wait_exit();
+
+  Drawn d;
+  const bool seen = test::wait_until(
+      [&] {
+        d = Drawn::read(record);
+        return d.has("button:Start Corvane");
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          first_frame_seen + 61s - std::chrono::steady_clock::now()));
+  EXPECT_TRUE(seen) << "after frame " << d.frame << " the window still shows a running client";
+  EXPECT_FALSE(d.has("button:Restart & Update"));
+  EXPECT_TRUE(l.running());
+}
+
 TEST_F(ClickedLauncherTest, SubmitLogsOpensTheDialogAndItsCloseClosesIt) {
   Launcher l(CORVANE_LAUNCHER, {}, home.path());
   Drawn d = wait_drawn("button:Submit Logs");
