@@ -15,7 +15,7 @@
 #include "install/client_config.h"
 #include "recording.h"
 #include "support/recording_ui.h"
-#include "support/server_status.h"
+#include "support/servers/server_status.h"
 #include "support/tcp_listener.h"
 #include "support/test_basics.h"
 
