@@ -60,7 +60,7 @@ Result<void> DownloadBuffer::take_back(std::size_t n) {
 // finding room for each page as it comes, so room is taken ahead, a growing step at a time,
 // and what is left over is given back by trim().
 void DownloadBuffer::reserve(std::size_t end) {
-  if (!reserving_ || end <= file_length_) return;
+  if (!reserving_ || end <= file_length_ || end <= kReserveFrom) return;
   std::size_t step =
       std::max(std::clamp<std::size_t>(file_length_, std::size_t{1} << 20, std::size_t{64} << 20),
                end - file_length_);
@@ -95,6 +95,12 @@ Result<void> DownloadBuffer::to_memory() {
   file_ = {};
   chunks_ = std::move(chunks);
   return {};
+}
+
+int DownloadBuffer::flush() {
+  if (!in_file()) return 0;
+  trim();
+  return flush_file(file_);
 }
 
 bool DownloadBuffer::link_as(const std::filesystem::path& target) {

@@ -41,6 +41,11 @@ class DownloadBuffer {
   // Writes the content to out, which is empty and positioned at its start. The error is the
   // system error text.
   Result<void> write_to(std::FILE* out) const;
+  // Whether the content is in the unnamed file (which link_as can name).
+  bool in_file() const { return file_ && !linked_; }
+  // Puts the unnamed file's content on the disk before it is named: the system's error code,
+  // or 0.
+  int flush();
 
  private:
   Result<void> to_memory();
@@ -53,6 +58,9 @@ class DownloadBuffer {
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::size_t size_ = 0;
   std::size_t file_length_ = 0;  // content, room taken ahead and bytes taken back
+  // Room is taken ahead only for files beyond this: for a smaller one, taking room and giving
+  // back what is left costs more than the writes it would spare.
+  static constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
   bool reserving_ = true;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -122,11 +123,24 @@ WriteFailure write_failure(int code, std::string message = {}) {
 // one (or given the name when there is none). Killed or out of space at any point, the helper
 // leaves target as it was or as the service sends it, never in between, and no part of a file
 // under an inventory name. The old file's permissions carry over (made writable, as the old
-// file's read-only attribute was cleared); a new program gets the execute bits.
-std::optional<WriteFailure> replace_with(const fs::path& target, DownloadBuffer& data) {
+// file's read-only attribute was cleared); a new program gets the execute bits. The directory
+// entry itself reaches the disk when the run flushes `dirs` at its end: until then a power cut
+// may bring back the old file, whole, which the next run replaces again.
+std::optional<WriteFailure> replace_with(const fs::path& target, DownloadBuffer& data,
+                                         std::set<fs::path>& dirs) {
   std::error_code ec;
   auto old_status = fs::status(target, ec);
   bool existed = !ec && fs::exists(old_status);
+  bool program = ascii_lower(path_text(target.extension())) == ".exe";
+  if (data.in_file()) {
+    if (int error = data.flush()) return write_failure(error);
+    // A new file that needs no other permissions than it was made with takes its name at once;
+    // one made meanwhile under that name fails the link, and the file goes the long way.
+    if (!existed && !program && data.link_as(target)) {
+      dirs.insert(target.parent_path());
+      return std::nullopt;
+    }
+  }
   fs::path temp = temp_path_beside(target);
   auto failed = [&](WriteFailure failure) -> std::optional<WriteFailure> {
     std::error_code ignored;
@@ -144,12 +158,12 @@ std::optional<WriteFailure> replace_with(const fs::path& target, DownloadBuffer&
     int close_errno = std::fclose(out) != 0 ? (errno ? errno : EIO) : 0;
     if (!written) return failed(write_failure(write_errno, written.error()));
     if (close_errno) return failed(write_failure(close_errno));
+    if (auto flushed = flush_to_disk(temp)) return failed(write_failure(flushed.value()));
   }
-  if (auto flushed = flush_to_disk(temp)) return failed(write_failure(flushed.value()));
   if (existed) {
     fs::permissions(temp, old_status.permissions() | fs::perms::owner_write,
                     fs::perm_options::replace, ec);
-  } else if (ascii_lower(path_text(target.extension())) == ".exe") {
+  } else if (program) {
     // Windows runs any .exe; here a program the service sends needs the execute bits.
     auto perms = fs::status(temp, ec).permissions();
     auto add = fs::perms::none;
@@ -160,7 +174,7 @@ std::optional<WriteFailure> replace_with(const fs::path& target, DownloadBuffer&
   }
   fs::rename(temp, target, ec);
   if (ec) return failed(write_failure(ec.value()));
-  (void)flush_to_disk(target.parent_path());  // the rename itself; the file is whole either way
+  dirs.insert(target.parent_path());
   return std::nullopt;
 }
 
@@ -347,7 +361,13 @@ struct UpdateClient::UpdateRun {
   int count = 0;
   int completed = 0;
   std::vector<std::string> run_on_exit{};
+  // Directories whose entries changed: flushed to the disk once, when the run ends.
+  std::set<fs::path> written_dirs{};
 
+  void flush_written_dirs() {
+    for (const fs::path& dir : written_dirs) (void)flush_to_disk(dir);
+    written_dirs.clear();
+  }
   void emit(const AutoUpdateEventArgs& event) const {
     if (status) status(event);
   }
@@ -495,7 +515,7 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
       return io_error("Not enough disk space to update " + path + ": " + failure.message);
     return io_error("Unable to write " + path_text(*target) + ": " + failure.message);
   };
-  auto written = replace_with(*target, data);
+  auto written = replace_with(*target, data, written_dirs);
   if (!written) return {};
   if (written->kind != WriteFailure::Refused) return std::unexpected(failure_error(*written));
   // The file may not be replaced (it is in use): move it aside and write anew, else leave the
@@ -513,14 +533,14 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
   }
   fs::rename(*target, old, ec);
   if (!ec) {
-    if (!replace_with(*target, data)) return {};
+    if (!replace_with(*target, data, written_dirs)) return {};
     std::error_code ignored;
     fs::rename(old, *target, ignored);  // the old file stays in use where it was
   }
   fs::path temp_name = "~";
   temp_name += target->filename();
   const fs::path temp = target->parent_path() / temp_name;
-  if (auto failed = replace_with(temp, data)) return std::unexpected(failure_error(*failed));
+  if (auto failed = replace_with(temp, data, written_dirs)) return std::unexpected(failure_error(*failed));
   run_on_exit.push_back("copy " + in_quotes(path_text(temp)) + " " + in_quotes(full));
   run_on_exit.push_back("del " + in_quotes(path_text(temp)));
   return {};
@@ -607,6 +627,10 @@ AutoUpdateResult UpdateClient::Run(const StatusCallback& status) {
     outcome = run.all();
   } catch (const std::exception& e) {
     outcome = std::unexpected(UpdateError{"System.Exception", e.what(), kLibrarySource});
+  }
+  try {
+    run.flush_written_dirs();  // what was put in place stays, also when the run failed later
+  } catch (const std::exception&) {
   }
   AutoUpdateResult result;
   try {

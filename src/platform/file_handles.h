@@ -69,6 +69,9 @@ bool link_unnamed_file(FileHandle file, const std::filesystem::path& target);
 // not fail for want of space; false where that is not supported or the disk is full.
 bool reserve_file_space(FileHandle file, std::int64_t offset, std::int64_t length);
 bool truncate_file(FileHandle file, std::int64_t length);
+// Puts what has been written to the file on the disk (see platform/durable.h); the system's
+// error code when it cannot, 0 when done or when the file system keeps nothing to flush.
+int flush_file(FileHandle file);
 // Copies the first length bytes of from to out, at out's position, inside the kernel where the
 // two file systems allow it. The error is the system error text.
 Result<void> copy_file_head_to(FileHandle from, std::size_t length, std::FILE* out);

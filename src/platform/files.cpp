@@ -51,8 +51,10 @@ Result<void> read_file_in_blocks(const std::filesystem::path& path, std::size_t 
 
 std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  const std::string suffix = std::to_string(rd()) + "-" + std::to_string(counter++);
+  // Random across processes, counted within one: a random device opened per file would cost
+  // more than the file's own writing when files are small.
+  static const unsigned process_random = std::random_device{}();
+  const std::string suffix = std::to_string(process_random) + "-" + std::to_string(counter++);
   return target.parent_path() / path_from_text("." + path_text(target.filename()) + "." + suffix + ".tmp");
 }
 

@@ -134,6 +134,14 @@ bool truncate_file(FileHandle file, std::int64_t length) {
   return ::ftruncate(fd_of(file), static_cast<off_t>(length)) == 0;
 }
 
+int flush_file(FileHandle file) {
+  while (::fsync(fd_of(file)) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EINVAL || errno == EROFS ? 0 : errno;
+  }
+  return 0;
+}
+
 Result<void> copy_file_head_to(FileHandle from, std::size_t length, std::FILE* out) {
   if (std::fflush(out) != 0) return fail(system_error_text(errno ? errno : EIO));
   int to = ::fileno(out);

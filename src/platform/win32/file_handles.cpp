@@ -165,6 +165,12 @@ bool reserve_file_space(FileHandle file, std::int64_t offset, std::int64_t lengt
   return ::SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &info, sizeof info) != 0;
 }
 
+int flush_file(FileHandle file) {
+  if (::FlushFileBuffers(handle_of(file))) return 0;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_INVALID_FUNCTION ? 0 : static_cast<int>(error);
+}
+
 bool truncate_file(FileHandle file, std::int64_t length) {
   auto position = move_pointer(handle_of(file), 0, FILE_CURRENT);
   if (!position || !move_pointer(handle_of(file), length, FILE_BEGIN)) return false;
