@@ -407,11 +407,17 @@ Step<AutoUpdateResult> UpdateClient::UpdateRun::all() {
   if (!client.RunAsAdmin) {
     if (auto elevated = update_elevated_when_not_writable()) return *elevated;
   }
-  for (const UpdateInstruction& instruction : instructions) {
-    auto step = carry_out(instruction);
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    auto step = carry_out(instructions[i]);
     if (!step) return std::unexpected(step.error());
     if (*step) return **step;
     ++completed;
+    // The next file's first chunk is asked for before the pause, so it is on its way meanwhile.
+    if (i + 1 < instructions.size()) {
+      const UpdateInstruction& next = instructions[i + 1];
+      if (next.command == AutoUpdateCommands::Download && next.file_info)
+        service->DownloadFileSoon(session_id, *next.file_info, 0, client.ChunkSize);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   emit(AutoUpdateEventArgs{AutoUpdateState::Running, std::nullopt, count, count, "Done"});

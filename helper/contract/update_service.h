@@ -79,6 +79,12 @@ class IUpdateService {
     return std::optional<std::size_t>{(*data)->size()};
   }
 
+  // Says that the caller's next call is this ranged DownloadFile (through DownloadFileInto or
+  // not): a proxy may send its request at once, so the answer is on its way while the caller
+  // still does other things. The call itself then reports as always.
+  virtual void DownloadFileSoon(const std::string& /*session_id*/, const FileInformation& /*file*/,
+                                std::int64_t /*start_index*/, std::int64_t /*length*/) {}
+
   // Which file a path named, and in what state (see platform/file_handles.h).
   using FileStamp = corvane::FileStamp;
   // The answer of the ranged DownloadFile as a piece of a file, which a transport may send

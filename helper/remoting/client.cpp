@@ -180,6 +180,17 @@ class Proxy : public updates::IUpdateService {
     if (!direct) sink.append(**b);
     return std::optional<std::size_t>{(*b)->size()};
   }
+  void DownloadFileSoon(const std::string& session_id, const updates::FileInformation& file,
+                        std::int64_t start_index, std::int64_t length) override {
+    if (!ranges_ || !ranges_->serves(session_id, file, length))
+      ranges_.emplace(*this, session_id, file, length);
+    std::lock_guard lock(mutex_);
+    // Only on a connection in use with nothing on its way: a request sent ahead must be the
+    // one whose reply comes next.
+    if (ahead_ || !connection_ || connection_->input_pending()) return;
+    if (!send_ahead(ranges_->request(start_index), Clock::now() + options_.reply_timeout))
+      connection_.reset();
+  }
   Remote<void> CloseSession(const std::string& session_id) override {
     {
       // Saying goodbye to a service that did not answer the last call would cost another full

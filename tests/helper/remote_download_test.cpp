@@ -108,6 +108,34 @@ TEST(RemoteDownload, AsksForEveryChunkOnceAndOnceMoreAtAnExactMultiple) {
   }
 }
 
+// The next file's first chunk is asked for before the pause after a download: the service has
+// the request while the client is still on its way to that file. Every request still goes out
+// once, and every file arrives whole.
+TEST(RemoteDownload, TheNextFileIsAskedForBeforeItsTurn) {
+  Served served;
+  UpdateServiceBase service(served.root.path());
+  served.start(service);
+  TempDir install;
+  const std::pair<const char*, std::size_t> files[] = {
+      {"a.eas", 300000}, {"b.eas", 1000}, {"c.eas", 131072}};  // 3, 1 and 2 requests
+  for (auto [name, size] : files) write_file(served.root / name, test::pattern_bytes(size, 7));
+  auto c = remote_client(install, served.url());
+  ASSERT_TRUE(c->Connect());
+  bool asked_before_its_turn = false;
+  const auto result = c->Run([&](const AutoUpdateEventArgs& e) {
+    if (e.StatusMessage == "Downloading b.eas") {
+      asked_before_its_turn = test::wait_until([&] { return served.ranged_downloads() == 4; });
+    }
+  });
+  EXPECT_EQ(result, AutoUpdateResult::Completed);
+  c->Dispose();
+  EXPECT_TRUE(asked_before_its_turn);
+  EXPECT_EQ(served.ranged_downloads(), 6);
+  for (auto [name, size] : files) {
+    EXPECT_EQ(read_file(install / name), read_file(served.root / name)) << name;
+  }
+}
+
 // Fails the ranged downloads from the given one on, as many as asked.
 class FailingService : public UpdateServiceBase {
  public:
