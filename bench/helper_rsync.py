@@ -8,8 +8,9 @@ the same run, best of 3, on tmpfs (/dev/shm unless TMPDIR is given):
     helper waits by design: one second in its write probe before the first instruction and
     5 ms after every instruction; its own time is its whole time less those waits, and that
     is what is compared.
-  - the no-change check of the same files (the second -update, as every launch runs it) against
-    a second rsync, and the same check of 100, 1,000 and 10,000 files side by side, per file.
+  - the no-change check of the same files (the second -update, which lists the folder afresh;
+    later ones use the inventory it kept) against a second rsync, and the same check of 100,
+    1,000 and 10,000 files side by side, per file.
   - one file of 512 MiB.
 Prints every figure and the ratios (rsync's time over the helper's, so more is faster) with
 the goals: 0.5 for the 2,000 files, 1.0 for the check, 0.9 for the large file.
@@ -38,10 +39,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_files(folder, count, size, name="f%05d.eas"):
+def make_files(folder, count, size):
+    """Half libraries (whose version both sides look for in the whole file, as these have
+    none), half data files."""
     os.makedirs(folder)
     for i in range(count):
-        with open(os.path.join(folder, name % i), "wb") as f:
+        name = "f%05d.%s" % (i, "dll" if i % 2 == 0 else "eas")
+        with open(os.path.join(folder, name), "wb") as f:
             f.write(os.urandom(size))
 
 
@@ -103,7 +107,8 @@ def compare(name, work, helper, service_exe, count, size, rounds, check_only=Fal
     make_files(served, count, size)
     service, port = start_service(service_exe, served)
     rsyncd = Rsyncd(work, served)
-    best = {"helper": None, "rsync": None, "helper check": None, "rsync check": None}
+    best = {"helper": None, "rsync": None, "helper check": None, "helper cached": None,
+            "rsync check": None}
     try:
         for _ in range(rounds):
             install = os.path.join(work, "install")
@@ -112,21 +117,31 @@ def compare(name, work, helper, service_exe, count, size, rounds, check_only=Fal
             shutil.rmtree(dest, ignore_errors=True)
             make_install(install, helper, port, "bench")
             os.makedirs(dest)
-            took, n = helper_update(install)
-            if n != count:
-                sys.exit("the helper counted %d instructions, not %d" % (n, count))
-            own = took - PROBE_WAIT - PAUSE * n
+            if check_only:
+                # Copies with the served files' times stand for an update made before.
+                for name in os.listdir(served):
+                    shutil.copy2(os.path.join(served, name), install)
+                    shutil.copy2(os.path.join(served, name), dest)
+                own = r = 0.0
+            else:
+                took, n = helper_update(install)
+                if n != count:
+                    sys.exit("the helper counted %d instructions, not %d" % (n, count))
+                own = took - PROBE_WAIT - PAUSE * n
+                r = rsyncd.pull(dest)
             check, n = helper_update(install)
             if n != 0:
-                sys.exit("the second run found %d updates" % n)
-            r = rsyncd.pull(dest)
+                sys.exit("the no-change check found %d updates" % n)
+            cached, n = helper_update(install)  # with the inventory the check before kept
+            if n != 0:
+                sys.exit("the check with the kept inventory found %d updates" % n)
             r_check = rsyncd.pull(dest)
             for key, value in (("helper", own), ("rsync", r), ("helper check", check),
-                               ("rsync check", r_check)):
+                               ("helper cached", cached), ("rsync check", r_check)):
                 best[key] = value if best[key] is None else min(best[key], value)
             if not check_only:
-                print("  %s: helper %.3f s (own %.3f s), check %.3f s; rsync %.3f s, check %.3f s"
-                      % (name, took, own, check, r, r_check), flush=True)
+                print("  %s: helper %.3f s (own %.3f s), check %.3f s, then %.3f s; rsync %.3f s, "
+                      "check %.3f s" % (name, took, own, check, cached, r, r_check), flush=True)
         if not same_tree(dest, install, HELPER_OWN):
             sys.exit("the helper's installation differs from rsync's copy")
     finally:
@@ -167,17 +182,19 @@ def main():
         b = compare("2000 x 64 KiB", work, helper, service_exe, 2000, 64 << 10, args.rounds)
         print("2000 x 64 KiB: helper own %.3f s, rsync %.3f s" % (b["helper"], b["rsync"]))
         ok &= verdict("2000 x 64 KiB update", b["rsync"] / b["helper"], 0.5)
-        print("2000 x 64 KiB no-change check: helper %.3f s, rsync %.3f s"
-              % (b["helper check"], b["rsync check"]))
+        print("2000 x 64 KiB no-change check: helper %.3f s (with the inventory it kept: %.3f s), "
+              "rsync %.3f s" % (b["helper check"], b["helper cached"], b["rsync check"]))
         ok &= verdict("2000 x 64 KiB no-change check", b["rsync check"] / b["helper check"], 1.0)
 
         print("no-change check by folder size (best of %d), per file:" % args.rounds)
         for count in (100, 1000, 10000):
-            c = compare("%d files" % count, work, helper, service_exe, count, 4096, args.rounds,
+            c = compare("%d files" % count, work, helper, service_exe, count, 64 << 10, args.rounds,
                         check_only=True)
-            print("  %5d files: helper %.3f s (%.1f us/file), rsync %.3f s (%.1f us/file)"
-                  % (count, c["helper check"], c["helper check"] / count * 1e6, c["rsync check"],
-                     c["rsync check"] / count * 1e6), flush=True)
+            print("  %5d files: helper %.3f s (%.1f us/file; with its inventory %.3f s, %.1f us/file), "
+                  "rsync %.3f s (%.1f us/file)"
+                  % (count, c["helper check"], c["helper check"] / count * 1e6, c["helper cached"],
+                     c["helper cached"] / count * 1e6, c["rsync check"], c["rsync check"] / count * 1e6),
+                  flush=True)
 
         if not args.skip_large:
             large = compare("1 x 512 MiB", work, helper, service_exe, 1, 512 << 20, args.rounds)

@@ -1,6 +1,7 @@
 #include "autoupdate/update_service_base.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -11,6 +12,7 @@
 #include "autoupdate/path_rule.h"
 #include "base/text.h"
 #include "platform/file_handles.h"
+#include "platform/system.h"
 
 namespace corvane::updates {
 
@@ -60,7 +62,43 @@ bool UpdateServiceBase::accepts_token(const std::string& token) const {
   return false;
 }
 
-FileInformationCollection UpdateServiceBase::server_files() const { return scan_inventory(root_); }
+// The same list as scan_inventory gives, from the descriptions kept where a file is as it was.
+// A description is reused only when the file had not been written for a while before it was
+// made: a file written again within the clock's granularity could keep its stamp.
+FileInformationCollection UpdateServiceBase::server_files() const {
+  constexpr std::int64_t kSettledNs = 2'000'000'000;
+  std::vector<std::pair<std::string, FileStamp>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    if (!is_inventory_name(name)) continue;
+    auto status = file_status(it->path());
+    if (status && status->regular) found.emplace_back(std::move(name), status->stamp);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(described_mutex_);
+  std::map<std::string, Described> kept;
+  FileInformationCollection files;
+  for (auto& [name, stamp] : found) {
+    auto old = described_.find(name);
+    if (old != described_.end() && old->second.stamp == stamp &&
+        stamp.modified_ns < old->second.described_ns - kSettledNs) {
+      files.push_back(old->second.info);
+      kept.emplace(name, std::move(old->second));
+      continue;
+    }
+    auto info = describe_file(root_, name);
+    if (!info) continue;
+    files.push_back(*info);
+    kept.emplace(name, Described{stamp, now_ns, std::move(*info)});
+  }
+  described_ = std::move(kept);
+  return files;
+}
 
 bool UpdateServiceBase::serves(const FileInformation& file) const {
   const std::string& path = file.relative_path;

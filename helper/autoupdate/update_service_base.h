@@ -11,6 +11,7 @@
 
 #include "contract/types.h"
 #include "contract/update_service.h"
+#include "platform/file_handles.h"
 
 namespace corvane::updates {
 
@@ -84,6 +85,16 @@ class UpdateServiceBase : public IUpdateService {
 
   std::filesystem::path root_;
   std::vector<std::string> tokens_;
+  // The descriptions of the root's files from earlier checks, with the state each file was in
+  // when it was described: a check looks again only at files that changed since (reading a
+  // program's version means reading the program).
+  struct Described {
+    FileStamp stamp;
+    std::int64_t described_ns = 0;  // system clock
+    FileInformation info;
+  };
+  mutable std::mutex described_mutex_;
+  mutable std::map<std::string, Described> described_;
   mutable std::mutex mutex_;
   struct Session {
     std::optional<std::string> client_id;

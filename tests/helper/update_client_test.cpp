@@ -557,6 +557,39 @@ TEST(UpdateServiceBase, DownloadRefusals) {
   EXPECT_FALSE(get("ok.dll", 0, 10));
 }
 
+// The service keeps what it found out about its files between checks; a file changed since,
+// one added and one removed are all seen at the next check, also when the size stays the same.
+TEST(UpdateServiceBase, EveryCheckSeesTheFilesAsTheyAreNow) {
+  TempDir served;
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto put = [&](const char* name, const std::string& bytes, fs::file_time_type when) {
+    write_file(served / name, bytes);
+    fs::last_write_time(served / name, when);
+  };
+  put("Lib.dll", test::versioned_image(1, 0, 0, 0), an_hour_ago);
+  put("data.eas", "d", an_hour_ago);
+  UpdateServiceBase service(served.path());
+  auto session = service.OpenSession("t", std::nullopt);
+  ASSERT_TRUE(session);
+  FileInformationCollection client = {
+      {"Lib.dll", "1.0.0.0", {}}, {"data.eas", std::nullopt, to_dotnet_utc(an_hour_ago)}};
+  const auto check = [&] {
+    std::vector<std::string> out;
+    const auto instructions = service.CheckForUpdates(*session, client, false);
+    for (const auto& i : instructions.value()) {
+      out.push_back((i.command == AutoUpdateCommands::Delete ? "del " : "get ") +
+                    i.file_info->relative_path);
+    }
+    return out;
+  };
+  EXPECT_EQ(check(), std::vector<std::string>{});
+  EXPECT_EQ(check(), std::vector<std::string>{});
+  put("Lib.dll", test::versioned_image(1, 0, 0, 1), an_hour_ago + std::chrono::minutes(1));
+  fs::remove(served / "data.eas");
+  put("new.dic", "n", an_hour_ago);
+  EXPECT_EQ(check(), (std::vector<std::string>{"del data.eas", "get Lib.dll", "get new.dic"}));
+}
+
 TEST(UpdateServiceBase, SessionsNeverClosedMakeRoomForNewOnes) {
   TempDir served;
   UpdateServiceBase service(served.path());
