@@ -1,5 +1,6 @@
 #include "autoupdate/update_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -219,6 +220,26 @@ bool write_lines(const fs::path& file, const std::vector<std::string>& lines) {
   for (const auto& line : lines) out << line << "\r\n";
   out.close();
   return static_cast<bool>(out);
+}
+
+// cmd.exe reads a batch file line by line in the console's code page, the OEM one unless
+// told otherwise. Text beyond ASCII goes in that page when it has every character, else in
+// UTF-8 with cmd switched to it before the first path.
+std::vector<std::string> batch_file_lines(std::vector<std::string> lines) {
+  const bool beyond_ascii = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return std::any_of(line.begin(), line.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  });
+  if (!beyond_ascii) return lines;
+  std::vector<std::string> oem;
+  for (const auto& line : lines) {
+    auto converted = oem_code_page_text(line);
+    if (!converted) break;
+    oem.push_back(std::move(*converted));
+  }
+  if (oem.size() == lines.size()) return oem;
+  lines.insert(lines.begin() + 1, "chcp 65001 >nul");
+  return lines;
 }
 
 }  // namespace
@@ -601,9 +622,10 @@ Step<AutoUpdateResult> UpdateClient::UpdateRun::finish() const {
   fs::path batch = root / BATCH_FILE_NAME;
   std::vector<std::string> lines = {"@echo off", "sleep.exe"};
   lines.insert(lines.end(), run_on_exit.begin(), run_on_exit.end());
-  lines.push_back("start " + in_quotes(path_text(root / "Corvane.exe")));
+  // start takes its first quoted argument for the window's title: an empty one goes first.
+  lines.push_back("start \"\" " + in_quotes(path_text(root / "Corvane.exe")));
   lines.push_back("del " + in_quotes(path_text(batch)));
-  if (!write_lines(batch, lines))
+  if (!write_lines(batch, batch_file_lines(std::move(lines))))
     return std::unexpected(io_error("Could not write " + path_text(batch) + "."));
   return AutoUpdateResult::RequiresExit;
 }

@@ -75,4 +75,8 @@ std::string path_text(const std::filesystem::path& path);
 // page there.
 std::filesystem::path path_from_text(std::string_view text);
 
+// UTF-8 text in the OEM code page, the one cmd.exe reads batch files in unless told otherwise;
+// none when a character has no byte of its own there, and on posix, which has no such page.
+std::optional<std::string> oem_code_page_text(std::string_view text);
+
 }  // namespace corvane

@@ -378,11 +378,75 @@ TEST(UpdateClient, WorkLeftForAfterExitGoesIntoTheBatchFile) {
   EXPECT_FALSE(fs::exists(f.install / "Busy.exe.old"));
   std::string root = f.root().string();
   EXPECT_EQ(read_file(f.install / BATCH_FILE_NAME),
-            "@echo off\r\nsleep.exe\r\n\"" + root + "setup.exe\"\r\nstart \"" + root +
+            "@echo off\r\nsleep.exe\r\n\"" + root + "setup.exe\"\r\nstart \"\" \"" + root +
                 "Corvane.exe\"\r\ndel \"" + root + BATCH_FILE_NAME + "\"\r\n");
   EXPECT_EQ(f.events.end()[-2], "Running|Done|4/4");
 }
 
+#endif
+
+// The batch file of a run that leaves work for after the exit, in an installation named as
+// given; the path of the root as its lines name it.
+std::string batch_after_run(const fs::path& install, const std::string& program) {
+  fs::create_directories(install);
+  ScriptedService service(install.parent_path());
+  service.script = {instruction(AutoUpdateCommands::RunOnExit, program)};
+  test::DownloadCounters counters;
+  UpdateClient c(install / "Corvane.exe", "t0ken", {"tcp://svc:1/AutoUpdate.rem"}, install,
+                 [&](const std::string&) -> Remote<std::unique_ptr<IUpdateService>> {
+                   return std::make_unique<test::ForwardingService>(service, counters);
+                 });
+  c.IsThinLauncher = true;
+  c.probe_wait = std::chrono::milliseconds(0);
+  EXPECT_TRUE(c.Connect());
+  EXPECT_EQ(c.Run([](const AutoUpdateEventArgs&) {}), AutoUpdateResult::RequiresExit);
+  return read_file(install / BATCH_FILE_NAME);
+}
+
+// cmd.exe reads a batch file in the OEM code page unless told otherwise: a name that page
+// cannot hold (Latin and Cyrillic together fit none) is written in UTF-8, with cmd switched
+// to it first.
+TEST(UpdateClient, BatchFileBeyondTheOemCodePageSwitchesToUtf8) {
+  TempDir dir;
+  const fs::path install = dir / test::utf8_path("Zoë Ünal Сервис");
+  const std::string root = path_text(install / "");
+  EXPECT_EQ(batch_after_run(install, "Сетап.exe"),
+            "@echo off\r\nchcp 65001 >nul\r\nsleep.exe\r\n\"" + root + "Сетап.exe\"\r\nstart \"\" \"" +
+                root + "Corvane.exe\"\r\ndel \"" + root + BATCH_FILE_NAME + "\"\r\n");
+}
+
+#ifdef _WIN32
+// In an installation whose name the OEM code page holds, cmd.exe runs the batch file: the
+// programs it names start (Corvane.exe without the batch waiting for it), and it deletes
+// itself.
+TEST(UpdateClient, BatchFileRunsInAnInstallationBeyondAscii) {
+  TempDir dir;
+  const fs::path install = dir / test::utf8_path("Zoë Ünal Corvane");
+  const std::string root = path_text(install / "");
+  const std::string batch = batch_after_run(install, "Café.exe");
+  EXPECT_EQ(batch.find("chcp"), std::string::npos) << batch;
+  // Both programs write down the name they were started by, into one record.
+  fs::copy_file(CORVANE_RECORDING_PROGRAM, install / test::utf8_path("Café.exe"));
+  fs::copy_file(CORVANE_RECORDING_PROGRAM, install / "Corvane.exe");
+  const fs::path record = dir / "record.txt";
+  ::_wputenv_s(L"CORVANE_RECORD_FILE", record.c_str());
+  ChildOptions cmd;
+  cmd.program = "cmd.exe";
+  cmd.arguments = {"/c", path_text(install / BATCH_FILE_NAME)};
+  cmd.empty_stdin = true;
+  cmd.discard_output = true;
+  cmd.no_window = true;
+  auto ran = run_and_wait(cmd);
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(test::wait_until([&] {
+    return fs::exists(record) && test::lines_of_text(read_file(record)).size() >= 4;
+  }));
+  ::_wputenv_s(L"CORVANE_RECORD_FILE", L"");
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(test::lines_of_text(read_file(record)),
+            (std::vector<std::string>{root + "Café.exe", "", root + "Corvane.exe", ""}));
+  EXPECT_FALSE(fs::exists(install / BATCH_FILE_NAME));
+}
 #endif
 
 TEST(UpdateClient, ExitAndRestartStopAtOnce) {

@@ -1,5 +1,5 @@
 // The elevated runs on Windows, as the backend hands them to CreateProcessW: the recording
-// powershell.exe beside this program (powershell_standin.cpp) writes down the arguments it
+// powershell.exe beside this program (recording_program.cpp) writes down the arguments it
 // was given.
 #include <gtest/gtest.h>
 
@@ -27,19 +27,24 @@ class Elevation : public ::testing::Test {
   fs::path record = dir / "record.txt";
 
   void SetUp() override {
-    ::_wputenv_s(L"CORVANE_POWERSHELL_RECORD", record.c_str());
-    ::_putenv_s("CORVANE_POWERSHELL_EXIT", "0");
+    ::_wputenv_s(L"CORVANE_RECORD_FILE", record.c_str());
+    ::_putenv_s("CORVANE_RECORD_EXIT", "0");
   }
   void TearDown() override {
-    ::_wputenv_s(L"CORVANE_POWERSHELL_RECORD", L"");
-    ::_putenv_s("CORVANE_POWERSHELL_EXIT", "");
+    ::_wputenv_s(L"CORVANE_RECORD_FILE", L"");
+    ::_putenv_s("CORVANE_RECORD_EXIT", "");
   }
-  Args recorded() const { return test::lines_of_text(test::read_file(record)); }
+  // The one run's arguments.
+  Args recorded() const {
+    Args lines = test::lines_of_text(test::read_file(record));
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
 };
 
 TEST_F(Elevation, TheHelperRunsWithTheUpdateCommandText) {
   // PowerShell's exit code is the helper's.
-  ::_putenv_s("CORVANE_POWERSHELL_EXIT", "3");
+  ::_putenv_s("CORVANE_RECORD_EXIT", "3");
   const fs::path install = dir / test::utf8_path("Zoë's Ünal Corvane");
   fs::create_directories(install);
   auto status = std::make_shared<LaunchStatus>();

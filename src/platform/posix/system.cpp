@@ -135,6 +135,8 @@ void set_binary_standard_output() {
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
+std::optional<std::string> oem_code_page_text(std::string_view) { return std::nullopt; }
+
 std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }

@@ -163,6 +163,26 @@ void release_resident_pages(const void* data, std::size_t size) {
 
 std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
+std::optional<std::string> oem_code_page_text(std::string_view text) {
+  const std::wstring wide = widen(text);
+  if (wide.empty()) return std::string();
+  // No best fit: a character the page lacks must not turn into a look-alike.
+  BOOL lossy = FALSE;
+  const int size = ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                         static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
+  if (size <= 0 || lossy) return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        out.data(), size, nullptr, &lossy);
+  if (lossy) return std::nullopt;
+  // And back: the bytes must read as the text again.
+  std::wstring again(wide.size(), L'\0');
+  const int read = ::MultiByteToWideChar(CP_OEMCP, 0, out.data(), size, again.data(),
+                                         static_cast<int>(again.size()));
+  if (read != static_cast<int>(wide.size()) || again != wide) return std::nullopt;
+  return out;
+}
+
 std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(widen(text));
 }
