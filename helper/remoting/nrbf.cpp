@@ -416,12 +416,16 @@ class Reader {
   std::map<std::int32_t, std::string> libraries_;
 };
 
-thread_local Bytes spare_buffer;
+// The buffer a SpareBuffer on this thread lends. A plain pointer: a thread-local object with a
+// destructor is destroyed at thread exit in an order the Windows build's runtime gets wrong
+// (its thread storage is freed first), which corrupts the heap of a server whose connection
+// threads come and go.
+thread_local Bytes* spare_buffer = nullptr;
 
 class Writer {
  public:
   explicit Writer(const Graph& g) : g_(g) {
-    out_ = std::move(spare_buffer);
+    if (spare_buffer) out_ = std::move(*spare_buffer);
     out_.clear();
   }
 
@@ -802,8 +806,12 @@ Result<Stream> read_stream(std::span<const std::uint8_t> data, bool borrow_array
   }
 }
 
+SpareBuffer::SpareBuffer() : previous_(spare_buffer) { spare_buffer = &bytes_; }
+
+SpareBuffer::~SpareBuffer() { spare_buffer = previous_; }
+
 void recycle_buffer(Bytes&& buffer) {
-  if (buffer.capacity() > spare_buffer.capacity()) spare_buffer = std::move(buffer);
+  if (spare_buffer && buffer.capacity() > spare_buffer->capacity()) *spare_buffer = std::move(buffer);
 }
 
 Bytes write_stream(const Graph& graph, const Value& root, const std::optional<MethodCallRecord>& call,

@@ -144,8 +144,21 @@ struct Stream {
 // then outlive the stream: a large byte array is not copied out of the message it came in.
 Result<Stream> read_stream(std::span<const std::uint8_t> data, bool borrow_arrays = false);
 
-// Gives a finished output buffer back, for the next write_stream on this thread to fill: a
-// connection that sends many large messages then reuses one buffer instead of fresh pages.
+// While one lives on a thread (a connection's, say), a finished output buffer given back with
+// recycle_buffer is what the next write_stream on that thread fills: a connection that sends
+// many large messages then reuses one buffer instead of fresh pages. Without one,
+// recycle_buffer lets the buffer go.
+class SpareBuffer {
+ public:
+  SpareBuffer();
+  ~SpareBuffer();
+  SpareBuffer(const SpareBuffer&) = delete;
+  SpareBuffer& operator=(const SpareBuffer&) = delete;
+
+ private:
+  Bytes bytes_;
+  Bytes* previous_;
+};
 void recycle_buffer(Bytes&& buffer);
 
 // Writes root (and everything reachable from it) after the optional message record.

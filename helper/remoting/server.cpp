@@ -429,6 +429,7 @@ struct UpdateServiceServer::State {
     Frame request_frame;
     SentFile sending;
     CallCache calls;
+    SpareBuffer replies;
     // Every request must be complete within request_timeout of the wait for it: a client
     // that connects and sends nothing, or sends its request a byte at a time, holds its
     // connection no longer than that.

@@ -514,6 +514,38 @@ TEST(Server, ServesManyClientsAtOnceAndStops) {
   EXPECT_FALSE(after);
 }
 
+// Hundreds of connections come and go, each thread having sent and received large messages
+// (whose buffers it keeps for its next one): what a thread leaves behind is freed once, by it,
+// and the heap stays sound for the threads that go on.
+TEST(Server, ConnectionThreadsComeAndGoByTheHundred) {
+  FixtureService service;
+  ServerOptions o;
+  o.max_connections_per_address = 64;
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server);
+  const std::string address = url("tcp", "127.0.0.1", (*server)->port());
+  constexpr int kRounds = 40, kClients = 32;
+  std::atomic<int> good{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] {
+        auto p = connect_update_service(address, {});
+        if (!p) return;
+        bool ok = true;
+        for (int k = 0; k < 3 && ok; ++k) {
+          const int start = 1000 * i + k;
+          auto d = (*p)->DownloadFile("s", {"f", std::nullopt, {}}, start, 131072);
+          ok = d && *d && (**d).size() == 131072 && (**d)[0] == static_cast<std::uint8_t>(start % 251);
+        }
+        if (ok) ++good;
+      });
+    for (auto& t : clients) t.join();
+  }
+  EXPECT_EQ(good.load(), kRounds * kClients);
+  (*server)->stop();
+}
+
 // Connections beyond the bound are closed at once and logged; a slot frees when a client leaves.
 TEST(Server, BoundsItsConnections) {
   FixtureService service;
