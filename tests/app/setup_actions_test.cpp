@@ -257,13 +257,18 @@ struct KeysFixture {
     test::place_client(a->dir);
     open_keys_dialog(a->app);
   }
+  // Returns once the client has taken its options (its answer to SIGTERM among them).
   ChildProcess start_client(std::vector<std::string> args) {
     ChildOptions options;
     options.program = a->dir / "CorvaneClient.exe";
+    args.push_back("--out=up");
     options.arguments = std::move(args);
+    options.capture_stdout = true;
     auto child = start_child(options);
     EXPECT_TRUE(child);
-    EXPECT_TRUE(test::wait_until([&] { return is_client_running(a->dir); }));
+    std::string line;
+    EXPECT_TRUE(child->read_line(line) && line == "up");
+    EXPECT_TRUE(is_client_running(a->dir));
     return std::move(*child);
   }
 };
