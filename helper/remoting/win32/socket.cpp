@@ -73,6 +73,7 @@ void shut(SOCKET s) {
 }
 
 constexpr long kShutCheckMs = 100;
+constexpr DWORD kAcceptRecheckMs = 100;
 
 // Waits for the socket to become readable or writable; false on time-out. A failed connect
 // shows in the exception set. A socket shut down meanwhile counts as ready: the call that
@@ -312,8 +313,11 @@ Result<std::unique_ptr<Connection>> Listener::accept() {
     if (c == INVALID_SOCKET) {
       int e = ::WSAGetLastError();
       if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAECONNRESET) {
+        // The arrival event is not to be relied on alone: under load Wine at times does not
+        // signal it for a connection that came, which would then wait unaccepted for ever.
+        // A bounded wait looks again at least that often.
         WSAEVENT events[2] = {sockets_->arrival, sockets_->wake};
-        DWORD r = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+        DWORD r = ::WSAWaitForMultipleEvents(2, events, FALSE, kAcceptRecheckMs, FALSE);
         if (r == WSA_WAIT_FAILED) return fail(socket_error_text());
         ::WSAResetEvent(sockets_->arrival);
         continue;
