@@ -3,7 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
+
+#include "state/stop_signal.h"
 
 namespace corvane {
 
@@ -27,15 +28,15 @@ class WindowVisibility {
     changed_.notify_all();
   }
   // Returns once the window is shown (true) or `stop` is requested (false).
-  bool wait_until_shown(const std::stop_token& stop) const {
+  bool wait_until_shown(const StopSignal& stop) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait(lock, stop, [this] { return shown_.load(); });
+    return stop.wait(lock, changed_, [this] { return shown_.load(); });
   }
 
  private:
   std::atomic<bool> shown_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any changed_;
+  mutable std::condition_variable changed_;
 };
 
 }  // namespace corvane

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "settings.h"
+#include "support/stopping_thread.h"
 #include "support/tcp_listener.h"
 #include "support/test_basics.h"
 
@@ -159,7 +159,7 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   Probe probe(targets, true);
   const ProbeTiming timing{3000ms, 20ms, 5, {}, {}};
   {
-    std::jthread prober([&](std::stop_token stop) {
+    test::StoppingThread prober([&](const StopSignal& stop) {
       run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(), timing);
     });
     ASSERT_TRUE(test::wait_until([&] { return up.connections() >= 2; }));
@@ -186,7 +186,7 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
   for (Probe* p : {&poisoned, &short_list}) {
     const int before = up.connections();
     {
-      std::jthread prober([&](std::stop_token stop) {
+      test::StoppingThread prober([&](const StopSignal& stop) {
         run_server_probe_until(stop, targets, p->status, p->visible, p->ui(), timing);
       });
       ASSERT_TRUE(test::wait_until([&] { return up.connections() >= before + 2; }));
@@ -203,7 +203,7 @@ TEST(ServerProbe, UpdatesEachEntryAndRepaints) {
 class Steps {
  public:
   ProbeWaitShown wait_shown() {
-    return [this](const std::stop_token& stop, const WindowVisibility& visible) {
+    return [this](const StopSignal& stop, const WindowVisibility& visible) {
       {
         std::lock_guard lock(mutex_);
         ++hidden_waits_;
@@ -222,11 +222,11 @@ class Steps {
     return entered_;
   }
   ProbeRest rest() {
-    return [this](const std::stop_token& stop, std::chrono::milliseconds) {
+    return [this](const StopSignal& stop, std::chrono::milliseconds) {
       std::unique_lock lock(mutex_);
       ++entered_;
       changed_.notify_all();
-      if (!changed_.wait(lock, stop, [&] { return taken_ < allowed_; })) return false;
+      if (!stop.wait(lock, changed_, [&] { return taken_ < allowed_; })) return false;
       ++taken_;
       return true;
     };
@@ -252,7 +252,7 @@ class Steps {
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   int entered_ = 0, taken_ = 0, allowed_ = 0, hidden_waits_ = 0;
 };
 
@@ -265,7 +265,7 @@ TEST(ServerProbe, HidingEndsThePassAtOnce) {
   Probe probe(targets, true);
   probe.on_repaint = [&] { probe.visible->store(false); };
   Steps steps;
-  std::jthread prober([&](std::stop_token stop) {
+  test::StoppingThread prober([&](const StopSignal& stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
                            {3000ms, 20ms, 5, steps.rest(), steps.wait_shown()});
   });
@@ -289,7 +289,7 @@ struct SteppedProber {
   Probe probe;
   Steps steps;
   // Last: stopped and joined before the rest goes.
-  std::jthread prober{[this](std::stop_token stop) {
+  test::StoppingThread prober{[this](const StopSignal& stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
                            {3000ms, 1000ms, 15, steps.rest(), steps.wait_shown()});
   }};
@@ -339,7 +339,7 @@ TEST(ServerProbe, EveryProbeAsksForAFrameAlsoWhenTheCardStaysTheSame) {
       "Primary Server", "127.0.0.1", unused_port())};
   Probe probe(targets, true);
   Steps steps;
-  std::jthread prober([&](std::stop_token stop) {
+  test::StoppingThread prober([&](const StopSignal& stop) {
     run_server_probe_until(stop, targets, probe.status, probe.visible, probe.ui(),
                            {3000ms, 1000ms, 15, steps.rest(), steps.wait_shown()});
   });

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
+#include "support/stopping_thread.h"
+#include "support/test_basics.h"
 
 namespace corvane {
 namespace {
@@ -57,12 +63,13 @@ TEST(StatusWriters, KeepEveryTextBounded) {
 
 // A thread waiting for a hidden window is woken by its showing, or by being stopped.
 TEST(WindowVisibility, AWaitEndsWhenTheWindowIsShownOrTheWaiterIsStopped) {
+  const StopSignal never;
   WindowVisibility shown(true);
-  EXPECT_TRUE(shown.wait_until_shown(std::stop_token{}));
+  EXPECT_TRUE(shown.wait_until_shown(never));
 
   WindowVisibility visibility(false);
   bool woke_shown = false;
-  std::thread waiter([&] { woke_shown = visibility.wait_until_shown(std::stop_token{}); });
+  std::thread waiter([&] { woke_shown = visibility.wait_until_shown(never); });
   visibility.store(false);  // still hidden: the waiter goes on waiting
   visibility.store(true);
   waiter.join();
@@ -71,11 +78,35 @@ TEST(WindowVisibility, AWaitEndsWhenTheWindowIsShownOrTheWaiterIsStopped) {
 
   visibility.store(false);
   bool woke = true;
-  std::jthread stopped([&](std::stop_token stop) { woke = visibility.wait_until_shown(stop); });
+  test::StoppingThread stopped([&](const StopSignal& stop) { woke = visibility.wait_until_shown(stop); });
   stopped.request_stop();
   stopped.join();
   EXPECT_FALSE(woke);
   EXPECT_FALSE(visibility.load());
+}
+
+// Many waiters stopped at once, round after round: every one of them wakes, whether the stop
+// comes before, during or after it begins to wait, and a sleep ends early only when stopped.
+TEST(StopSignal, EveryWaiterWakesWhenItIsStopped) {
+  const StopSignal never;
+  EXPECT_TRUE(never.sleep_for(std::chrono::milliseconds(1)));
+  constexpr int kRounds = 200, kWaiters = 8;
+  std::atomic<int> woke{0};
+  for (int round = 0; round < kRounds; ++round) {
+    WindowVisibility hidden(false);
+    std::vector<std::unique_ptr<test::StoppingThread>> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+      waiters.push_back(std::make_unique<test::StoppingThread>([&, i](const StopSignal& stop) {
+        const bool stopped = i % 2 ? !hidden.wait_until_shown(stop) : !stop.sleep_for(std::chrono::hours(1));
+        if (stopped) ++woke;
+      }));
+    if (round % 2) std::this_thread::yield();
+    for (auto& w : waiters) w->request_stop();
+    ASSERT_TRUE(test::wait_until([&] { return woke.load() == (round + 1) * kWaiters; },
+                                 std::chrono::seconds(30)))
+        << "round " << round << ": " << woke.load() - round * kWaiters << " of " << kWaiters << " woke";
+    waiters.clear();
+  }
 }
 
 }  // namespace

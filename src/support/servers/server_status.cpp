@@ -1,8 +1,6 @@
 #include "support/servers/server_status.h"
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -59,12 +57,8 @@ std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_v
   return std::pair{host, *port};
 }
 
-bool sleep_step(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+bool sleep_step(const StopSignal& stop, std::chrono::milliseconds duration) {
+  return stop.sleep_for(duration);
 }
 
 }  // namespace
@@ -130,14 +124,14 @@ std::optional<std::uint32_t> probe_server(const ServerStatus& target,
   return std::nullopt;
 }
 
-void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus>& targets,
+void run_server_probe_until(const StopSignal& stop, const std::vector<ServerStatus>& targets,
                             const StatusHandle& status, const VisibleFlag& window_visible,
                             const Ui& ui, const ProbeTiming& timing) {
   const ProbeRest rest = timing.rest ? timing.rest : ProbeRest(sleep_step);
   const ProbeWaitShown wait_shown =
       timing.wait_shown
           ? timing.wait_shown
-          : ProbeWaitShown([](const std::stop_token& until, const WindowVisibility& v) {
+          : ProbeWaitShown([](const StopSignal& until, const WindowVisibility& v) {
               return v.wait_until_shown(until);
             });
   for (;;) {
@@ -171,7 +165,8 @@ void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus
 void run_server_probe(std::vector<ServerStatus> targets, StatusHandle status,
                       VisibleFlag window_visible, Ui ui) {
   try {
-    run_server_probe_until(std::stop_token{}, targets, status, window_visible, ui);
+    const StopSignal never;  // the prober lives as long as the process
+    run_server_probe_until(never, targets, status, window_visible, ui);
   } catch (...) {
     // The cards keep their last state; the launcher itself must go on.
   }

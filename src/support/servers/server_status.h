@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <vector>
 
 #include "state/launch_status.h"
+#include "state/stop_signal.h"
 #include "state/ui.h"
 
 namespace corvane {
@@ -20,10 +20,10 @@ void run_server_probe(std::vector<ServerStatus> targets, StatusHandle status,
 bool all_servers_offline(const std::vector<ServerStatus>& servers);
 
 // Waits one step of the prober's loop; false once `stop` is requested.
-using ProbeRest = std::function<bool(const std::stop_token& stop, std::chrono::milliseconds step)>;
+using ProbeRest = std::function<bool(const StopSignal& stop, std::chrono::milliseconds step)>;
 // Waits while the window is hidden: true once it is shown, false once `stop` is requested.
 using ProbeWaitShown =
-    std::function<bool(const std::stop_token& stop, const WindowVisibility& window_visible)>;
+    std::function<bool(const StopSignal& stop, const WindowVisibility& window_visible)>;
 
 struct ProbeTiming {
   std::chrono::milliseconds connect_timeout{3000};
@@ -38,7 +38,7 @@ std::optional<std::uint32_t> probe_server(const ServerStatus& target,
                                           std::chrono::milliseconds connect_timeout);
 
 // run_server_probe until `stop` is requested.
-void run_server_probe_until(std::stop_token stop, const std::vector<ServerStatus>& targets,
+void run_server_probe_until(const StopSignal& stop, const std::vector<ServerStatus>& targets,
                             const StatusHandle& status, const VisibleFlag& window_visible,
                             const Ui& ui, const ProbeTiming& timing = {});
 
