@@ -19,6 +19,8 @@ import sys
 import time
 from pathlib import Path
 
+import private_network
+
 KIT = Path(__file__).resolve().parent
 GUI_ENV = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe", "NO_AT_BRIDGE": "1",
            "GSETTINGS_BACKEND": "memory"}
@@ -432,6 +434,10 @@ def main():
         screens(build, out_dir)
         return
 
+    # The demo's fixed ports, private to this run where it can be (as root), else checked
+    # first. Services left running, or a launcher on the user's own display, stay on the
+    # machine's network, where the user's programs (the browser the links open) reach them.
+    private_network.isolate_or_check(private=not args.keep and not os.environ.get("DISPLAY"))
     windows = args.windows.resolve() if args.windows else None
     if windows:
         home = out_dir / "windows-home"

@@ -9,6 +9,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
 import demo_driver  # noqa: E402
+import private_network  # noqa: E402
 
 # What a screenshot between start and client shows. The update service's replies are paced,
 # so its download can be seen; the backup's one small file comes at once, so there the client's
@@ -28,6 +29,8 @@ def main():
                         help="the Windows build: its launcher and clients run under Wine, against "
                              "the services of --build")
     args = parser.parse_args()
+    # The demo's fixed ports, private to this run.
+    private_network.isolate_or_check()
     build = args.build.resolve()
     windows = args.windows.resolve() if args.windows else None
     home = (windows or build) / "e2e" / args.scenario
