@@ -16,6 +16,7 @@
 #include "recording.h"
 #include "support/recording_ui.h"
 #include "support/servers/server_status.h"
+#include "support/stopping_thread.h"
 #include "support/tcp_listener.h"
 #include "support/test_basics.h"
 
@@ -298,8 +299,8 @@ TEST(FrameStep, ThePollAndTheUpdateCheckRunOnTimeWithTheProbesFramesAlone) {
   ASSERT_TRUE(probe_status);
 
   const auto end = 3700s;
-  std::jthread prober([&](std::stop_token stop) {
-    const ProbeRest rest = [&](const std::stop_token&, std::chrono::milliseconds step) {
+  test::StoppingThread prober([&](const StopSignal& stop) {
+    const ProbeRest rest = [&](const StopSignal&, std::chrono::milliseconds step) {
       if (elapsed.load() >= end) return false;
       elapsed = elapsed.load() + step;
       return true;

@@ -14,6 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
 import demo_driver  # noqa: E402
+import private_network  # noqa: E402
 
 NOT_SIGNED = "The update manifest's signature is missing or invalid, so no file was downloaded."
 EXPIRED = "The update manifest has expired, so no file was downloaded."
@@ -81,6 +82,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, required=True)
     args = parser.parse_args()
+    # The demo's fixed ports, private to this run.
+    private_network.isolate_or_check()
     build = args.build.resolve()
     home = build / "e2e" / "refusals"
     sign_tool = build / "tools/sign_manifest/corvane-sign-manifest"
