@@ -13,7 +13,8 @@ namespace corvane {
 
 enum class Hive { CurrentUser, LocalMachine };
 
-// REG_SZ is text, REG_DWORD a 32-bit number.
+// REG_SZ is text, REG_DWORD a 32-bit number; a REG_DWORD_BIG_ENDIAN value reads as the number its
+// bytes give in their order. Values of other types or sizes read as none.
 using RegValue = std::variant<std::string, std::uint32_t>;
 
 // Keys are backslash-separated paths below the hive, compared ignoring ASCII case.

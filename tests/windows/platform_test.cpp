@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -231,6 +232,48 @@ TEST(Win32Registry, ValuesKeysAndTrees) {
   auto missing = reg_delete_tree(Hive::CurrentUser, key);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().ends_with(" (os error 2)")) << missing.error();
+}
+
+std::string narrow_ascii(std::wstring_view text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+// Numbers as other programs store them: big-endian ones count with their bytes in order; other
+// types, and numbers of another size, read as none.
+TEST(Win32Registry, NumbersOfEveryStoredForm) {
+  const std::wstring key = L"Software\\CorvaneTestNumbers" + std::to_wstring(current_process_id());
+  HKEY handle = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &handle, nullptr),
+            ERROR_SUCCESS);
+  struct Case {
+    const wchar_t* name;
+    DWORD type;
+    std::vector<BYTE> bytes;
+    std::optional<RegValue> expected;
+  };
+  const std::vector<Case> cases = {
+      {L"Little", REG_DWORD, {0x02, 0x01, 0x00, 0x00}, RegValue{std::uint32_t{0x102}}},
+      {L"Big", REG_DWORD_BIG_ENDIAN, {0x00, 0x00, 0x01, 0x02}, RegValue{std::uint32_t{0x102}}},
+      {L"BigHigh", REG_DWORD_BIG_ENDIAN, {0xFF, 0x00, 0x00, 0x01}, RegValue{std::uint32_t{0xFF000001}}},
+      {L"Short", REG_DWORD, {0x01, 0x00}, std::nullopt},
+      {L"ShortBig", REG_DWORD_BIG_ENDIAN, {0x00, 0x01}, std::nullopt},
+      {L"Quad", REG_QWORD, {0x01, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {L"Binary", REG_BINARY, {0x01, 0x00, 0x00, 0x00}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::RegSetValueExW(handle, c.name, 0, c.type, c.bytes.data(),
+                               static_cast<DWORD>(c.bytes.size())),
+              ERROR_SUCCESS);
+  }
+  ::RegCloseKey(handle);
+  const std::string key_text = narrow_ascii(key);
+  for (const Case& c : cases)
+    EXPECT_EQ(reg_query_value(Hive::CurrentUser, key_text, narrow_ascii(c.name)), c.expected)
+        << narrow_ascii(c.name);
+  ASSERT_TRUE(reg_delete_tree(Hive::CurrentUser, key_text));
 }
 
 TEST(Win32Files, PositionalReadsStatusAndTimes) {

@@ -70,14 +70,16 @@ std::optional<RegValue> reg_query_value(Hive hive, std::string_view key, std::st
   DWORD type = 0, size = 0;
   if (::RegQueryValueExW(k.h, value_name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
     return std::nullopt;
-  if (type == REG_DWORD) {
-    DWORD number = 0;
-    size = sizeof number;
-    if (::RegQueryValueExW(k.h, value_name.c_str(), nullptr, &type,
-                           reinterpret_cast<BYTE*>(&number), &size) != ERROR_SUCCESS ||
-        type != REG_DWORD)
+  if (type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) {
+    const DWORD asked = type;
+    unsigned char bytes[4] = {};
+    size = sizeof bytes;
+    if (::RegQueryValueExW(k.h, value_name.c_str(), nullptr, &type, bytes, &size) != ERROR_SUCCESS ||
+        type != asked || size != sizeof bytes)
       return std::nullopt;
-    return RegValue{static_cast<std::uint32_t>(number)};
+    if (type == REG_DWORD_BIG_ENDIAN) std::swap(bytes[0], bytes[3]), std::swap(bytes[1], bytes[2]);
+    return RegValue{std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
+                    (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24)};
   }
   if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
   // The value can change between the two calls: read again while it grows.
