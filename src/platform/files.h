@@ -14,6 +14,9 @@ namespace corvane {
 
 // Opens a file with a C stdio mode ("rb", "wb"); errno tells why when it gives null.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+// Opens a file for reading as bytes while others go on reading, writing, renaming and deleting
+// it, as a program writing or rotating its log does; errno tells why when it gives null.
+std::FILE* open_file_shared(const std::filesystem::path& path);
 
 // The whole file as bytes; the error is the system error text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

@@ -310,6 +310,34 @@ TEST(Win32Files, PositionalReadsStatusAndTimes) {
   EXPECT_TRUE(missing.error().ends_with(" (os error 2)")) << missing.error();
 }
 
+// A log its program holds open to rotate it (with delete access) can be read, and the program
+// can go on renaming and deleting it while the reader has it open.
+TEST(Win32Files, SharedReadsLetTheWriterRotateItsLog) {
+  TempDir dir;
+  const fs::path log = dir.path / "client.log";
+  HANDLE writer = ::CreateFileW(log.c_str(), GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(writer, "line 1\r\n", 8, &written, nullptr));
+  std::FILE* reader = open_file_shared(log);
+  ASSERT_NE(reader, nullptr) << errno;
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, reader), 8u);
+  EXPECT_EQ(std::string(buffer, 8), "line 1\r\n");
+  // The program's rotation, while the log is open here and there.
+  const fs::path rotated = dir.path / "client.1.log";
+  EXPECT_TRUE(::MoveFileExW(log.c_str(), rotated.c_str(), 0)) << ::GetLastError();
+  EXPECT_TRUE(::DeleteFileW(rotated.c_str())) << ::GetLastError();
+  std::fclose(reader);
+  ::CloseHandle(writer);
+  EXPECT_FALSE(fs::exists(rotated));
+  errno = 0;
+  EXPECT_EQ(open_file_shared(log), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(Win32Files, StagingFilesAndNewFiles) {
   TempDir dir;
   fs::path target = dir.path / fs::path(u8"Client ü.dll");

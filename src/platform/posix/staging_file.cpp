@@ -28,6 +28,8 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::FILE* open_file_shared(const std::filesystem::path& path) { return open_file(path, "rb"); }
+
 std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access) {
   const mode_t mode = access == FileAccess::Default ? 0666 : 0600;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

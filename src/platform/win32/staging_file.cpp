@@ -63,6 +63,25 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   return ::_wfopen(path.c_str(), wide_mode.c_str());
 }
 
+std::FILE* open_file_shared(const std::filesystem::path& path) {
+  // _wfopen lets others read and write, not rename or delete.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errno_of(::GetLastError());
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
+  std::FILE* file = fd >= 0 ? ::_fdopen(fd, "rb") : nullptr;
+  if (!file) {
+    if (fd >= 0) ::_close(fd);
+    else ::CloseHandle(h);
+    errno = EIO;
+  }
+  return file;
+}
+
 std::FILE* create_new_file(const std::filesystem::path& path, FileAccess access) {
   // Owner only: the list of owner_only_descriptor in place of the rights the directory would
   // pass on. Otherwise the file takes what the directory passes on.

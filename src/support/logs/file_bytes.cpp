@@ -9,7 +9,7 @@ namespace corvane {
 
 std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
   errno = 0;
-  std::FILE* file = open_file(path, "rb");
+  std::FILE* file = open_file_shared(path);
   if (!file) return std::unexpected(errno ? errno : EIO);
   std::string bytes;
   char buffer[1 << 16];
