@@ -18,7 +18,6 @@
 #include "autoupdate/text_util.h"
 #include "autoupdate/update_service_base.h"
 #include "base/text.h"
-#include "base/windows_commands.h"
 #include "platform/durable.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -602,14 +601,8 @@ Step<void> UpdateClient::UpdateRun::run_program(const UpdateInstruction& instruc
   event("Running " + path, instruction);
   auto program = resolve_in_root(client.root_, path, PathUse::Read);
   if (!program) return std::unexpected(io_error(program.error()));
-  ChildOptions child;
-  child.program = *program;
-  // The first word of a command line follows the program-name rules; a stand-in name in
-  // front keeps every real argument under the argument rules.
-  child.arguments = split_windows_command_line("x " + instruction.run_arguments.value_or(""));
-  child.arguments.erase(child.arguments.begin());
-  child.working_dir = client.root_;
-  auto ran = run_and_wait(child);
+  auto ran =
+      run_through_shell_and_wait(*program, instruction.run_arguments.value_or(""), client.root_);
   if (!ran)
     return std::unexpected(
         UpdateError{"System.ComponentModel.Win32Exception", ran.error(), kLibrarySource});

@@ -80,6 +80,15 @@ Result<std::uint32_t> run_and_wait(const ChildOptions& options);
 Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options,
                                             const std::string& windows_command);
 
+// Opens a file the way the desktop's shell does, a program by running it and another file with
+// the program the system opens its kind with, and waits for what it started to end; the exit
+// code (0 when the shell started no process to wait for). Windows hands the arguments to the
+// shell as the one text given (ShellExecuteEx); posix runs the file as a program, with the
+// arguments split by Windows' rules.
+Result<std::uint32_t> run_through_shell_and_wait(const std::filesystem::path& file,
+                                                 const std::string& arguments,
+                                                 const std::filesystem::path& working_dir);
+
 // Starts a program with administrator rights and does not wait for it: through the shell with
 // the verb "runas" on Windows, through pkexec on posix. Fails when it cannot be started (on
 // Windows also when the user declines).

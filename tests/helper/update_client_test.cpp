@@ -17,7 +17,9 @@
 #include "autoupdate/path_rule.h"
 #include "autoupdate/update_service_base.h"
 #include "helper_fixtures.h"
+#include "base/text.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/system.h"
 
 namespace corvane::updates {
@@ -351,6 +353,49 @@ TEST(UpdateClient, RunStartsTheProgramInsideTheRootWithItsArguments) {
   }
 }
 
+#endif
+
+#ifdef _WIN32
+// Run opens the file through the shell, as a user's double click would: a file of a kind the
+// system knows runs with the program registered for it, with the arguments as the service
+// sent them; the run waits for it.
+TEST(UpdateClient, RunOpensTheFileThroughTheShell) {
+  const std::string kind = "CorvaneTestRun" + std::to_string(current_process_id());
+  // Among the machine's classes: Wine's shell does not look at the user's own.
+  const std::string classes = "Software\\Classes\\";
+  const std::string program = path_text(fs::absolute(CORVANE_RECORDING_PROGRAM));
+  ASSERT_TRUE(reg_set_value(Hive::LocalMachine, classes + "." + kind, "", RegValue{kind}));
+  ASSERT_TRUE(reg_set_value(Hive::LocalMachine, classes + kind + "\\shell\\open\\command", "",
+                            RegValue{"\"" + program + "\" \"%1\" %*"}));
+  TempDir dir;
+  const fs::path install = dir / test::utf8_path("Zoë Ünal Corvane");
+  fs::create_directories(install);
+  const std::string job = "Café." + kind;
+  write_file(install / test::utf8_path(job), "a job");
+  const fs::path record = dir / "record.txt";
+  ::_wputenv_s(L"CORVANE_RECORD_FILE", record.c_str());
+  ScriptedService service(dir.path());
+  service.script = {instruction(AutoUpdateCommands::Run, job, R"("two words" x)")};
+  test::DownloadCounters counters;
+  UpdateClient c(install / "Corvane.exe", "t0ken", {"tcp://svc:1/AutoUpdate.rem"}, install,
+                 [&](const std::string&) -> Remote<std::unique_ptr<IUpdateService>> {
+                   return std::make_unique<test::ForwardingService>(service, counters);
+                 });
+  c.IsThinLauncher = true;
+  c.probe_wait = std::chrono::milliseconds(0);
+  ASSERT_TRUE(c.Connect());
+  const AutoUpdateResult result = c.Run([](const AutoUpdateEventArgs&) {});
+  ::_wputenv_s(L"CORVANE_RECORD_FILE", L"");
+  (void)reg_delete_tree(Hive::LocalMachine, classes + kind);
+  (void)reg_delete_tree(Hive::LocalMachine, classes + "." + kind);
+  EXPECT_EQ(result, AutoUpdateResult::Completed) << (c.LastError() ? c.LastError()->message : "");
+  ASSERT_TRUE(fs::exists(record));
+  const auto recorded = test::lines_of_text(read_file(record));
+  ASSERT_EQ(recorded.size(), 5u) << read_file(record);
+  EXPECT_TRUE(iequals(recorded[0], program)) << recorded[0];
+  EXPECT_EQ(std::vector<std::string>(recorded.begin() + 1, recorded.end()),
+            (std::vector<std::string>{path_text(install / test::utf8_path(job)), "two words", "x", ""}));
+}
 #endif
 
 #ifndef _WIN32

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/windows_commands.h"
 #include "platform/posix/posix_util.h"
 #include "platform/system.h"
 
@@ -378,6 +379,19 @@ Result<std::uint32_t> run_elevated_and_wait(const ChildOptions& options, const s
   auto elevated = through_pkexec(options);
   if (!elevated) return fail(elevated.error());
   return run_and_wait(*elevated);
+}
+
+Result<std::uint32_t> run_through_shell_and_wait(const std::filesystem::path& file,
+                                                 const std::string& arguments,
+                                                 const std::filesystem::path& working_dir) {
+  ChildOptions child;
+  child.program = file;
+  // The first word of a command line follows the program-name rules; a stand-in name in
+  // front keeps every real argument under the argument rules.
+  child.arguments = split_windows_command_line("x " + arguments);
+  child.arguments.erase(child.arguments.begin());
+  child.working_dir = working_dir;
+  return run_and_wait(child);
 }
 
 Result<void> start_elevated(const ChildOptions& options) {

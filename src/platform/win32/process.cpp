@@ -254,6 +254,41 @@ Result<std::uint32_t> run_elevated_and_wait(const ChildOptions&, const std::stri
   return run_and_wait(shell);
 }
 
+namespace {
+
+// ShellExecuteExW with COM on this thread, which the shell's extensions may need.
+bool shell_execute(SHELLEXECUTEINFOW& info, DWORD& error) {
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const bool started = ::ShellExecuteExW(&info);
+  error = ::GetLastError();
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  return started;
+}
+
+}  // namespace
+
+Result<std::uint32_t> run_through_shell_and_wait(const std::filesystem::path& file,
+                                                 const std::string& arguments,
+                                                 const std::filesystem::path& working_dir) {
+  const std::wstring wide_arguments = widen(arguments);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpFile = file.c_str();
+  info.lpParameters = wide_arguments.empty() ? nullptr : wide_arguments.c_str();
+  info.lpDirectory = working_dir.empty() ? nullptr : working_dir.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  DWORD error = 0;
+  if (!shell_execute(info, error)) return fail(system_error_text(static_cast<int>(error)));
+  if (!info.hProcess) return 0u;
+  Handle process(info.hProcess);
+  DWORD code = 0;
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(process.get(), &code))
+    return fail(system_error_text(static_cast<int>(::GetLastError())));
+  return static_cast<std::uint32_t>(code);
+}
+
 Result<void> start_elevated(const ChildOptions& options) {
   std::string parameters;
   for (const auto& argument : options.arguments) {
@@ -269,12 +304,8 @@ Result<void> start_elevated(const ChildOptions& options) {
   info.lpParameters = wide_parameters.c_str();
   info.lpDirectory = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
   info.nShow = SW_SHOWNORMAL;
-  // The shell may hand the start to its extensions, which need COM on this thread.
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const bool started = ::ShellExecuteExW(&info);
-  const DWORD error = ::GetLastError();
-  if (SUCCEEDED(com)) ::CoUninitialize();
-  if (!started) return fail(system_error_text(static_cast<int>(error)));
+  DWORD error = 0;
+  if (!shell_execute(info, error)) return fail(system_error_text(static_cast<int>(error)));
   return {};
 }
 
