@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/embedded_assets.h"
 #include "platform/files.h"
@@ -28,14 +29,18 @@ struct SystemFont {
 
 SystemFont read_system_font() {
   SystemFont font;
-  std::optional<std::filesystem::path> path = find_font_family({"Tahoma", "Segoe UI"});
-  if (!path) return font;
-  Result<std::string> read = read_whole_file(*path);
-  if (!read || read->empty()) return font;
-  font.data = IM_ALLOC(read->size());
-  std::memcpy(font.data, read->data(), read->size());
-  font.size = read->size();
-  font.file = path_text(*path);
+  // "Segoe UI" also stands in for a "Tahoma" that is listed but cannot be read.
+  for (std::string_view family : {"Tahoma", "Segoe UI"}) {
+    std::optional<std::filesystem::path> path = find_font_family({family});
+    if (!path) continue;
+    Result<std::string> read = read_whole_file(*path);
+    if (!read || read->empty()) continue;
+    font.data = IM_ALLOC(read->size());
+    std::memcpy(font.data, read->data(), read->size());
+    font.size = read->size();
+    font.file = path_text(*path);
+    break;
+  }
   return font;
 }
 

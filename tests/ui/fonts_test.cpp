@@ -84,6 +84,33 @@ TEST(Fonts, WithASystemFamilyItComesFirst) {
 
 // U+FFFD stands for undecodable text: every font draws it with its own glyph, as it draws
 // characters it lacks, while its lookup tables stop at the punctuation block.
+// The system lists a "Tahoma" whose file cannot be read (empty here): "Segoe UI" stands in
+// before the built-in font does.
+TEST(Fonts, AnUnreadablePreferredFamilyGivesWayToTheOther) {
+  test::TempDir dir;
+  fs::create_directories(dir / "fonts");
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", dir / "fonts" / "tahoma.ttf");
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", dir / "fonts" / "segoeui.ttf");
+  const std::string fonts_dir = (dir / "fonts").string();
+  auto rename = [&](const char* file, const char* family) {
+    return "  <match target=\"scan\"><test name=\"file\"><string>" + fonts_dir + "/" + file +
+           "</string></test><edit name=\"family\" mode=\"assign\"><string>" + family +
+           "</string></edit></match>\n";
+  };
+  test::write_file(dir / "fonts.conf",
+                   "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + fonts_dir + "</dir>\n  <cachedir>" +
+                       (dir / "cache").string() + "</cachedir>\n" + rename("tahoma.ttf", "Tahoma") +
+                       rename("segoeui.ttf", "Segoe UI") + "</fontconfig>\n");
+  test::ScopedEnv env("FONTCONFIG_FILE", (dir / "fonts.conf").string());
+  // The first look-up fills the font cache; emptying the file leaves its directory, and so
+  // the cache, as they were.
+  ASSERT_EQ(find_font_family({"Tahoma"}), dir / "fonts" / "tahoma.ttf");
+  fs::resize_file(dir / "fonts" / "tahoma.ttf", 0);
+  ASSERT_EQ(find_font_family({"Tahoma"}), dir / "fonts" / "tahoma.ttf");
+  ImFontAtlas atlas;
+  EXPECT_EQ(build_fonts(atlas, 1.0f).system_font, (dir / "fonts" / "segoeui.ttf").string());
+}
+
 TEST(Fonts, TheReplacementCharacterIsDrawnWithoutTablesReachingIt) {
   PrivateFonts fonts;
   ImFontAtlas atlas;
