@@ -7,10 +7,12 @@
 # through a relay that holds every answer 20 ms (bench/delay_proxy.py), as a long network path
 # does. Passes when the updater's throughput is at least 1.5 times curl's for the small files
 # (on either path) and 0.95 times for the large one.
-#   bench/backup_download.sh [BUILD_DIR]      (default: build; TMPDIR overrides /dev/shm)
+#   bench/backup_download.sh [BUILD_DIR [SETS]]   (default: build, all; SETS is any of small,
+#                                                 large, held; TMPDIR overrides /dev/shm)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
+sets=${2:-small,large,held}
 prog=$build/bench/corvane-bench-backup-download
 cmake --build "$build" --target corvane-bench-backup-download >/dev/null
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
@@ -147,8 +149,8 @@ run_set() {
 }
 
 status=0
-run_set "2000 x 16 KiB" 2000 16384 1.5 0 || status=1
-run_set "1 x 512 MiB" 1 536870912 0.95 0 || status=1
-run_set "200 x 16 KiB, 20 ms held" 200 16384 1.5 20 || status=1
+case ",$sets," in *,small,*) run_set "2000 x 16 KiB" 2000 16384 1.5 0 || status=1 ;; esac
+case ",$sets," in *,large,*) run_set "1 x 512 MiB" 1 536870912 0.95 0 || status=1 ;; esac
+case ",$sets," in *,held,*) run_set "200 x 16 KiB, 20 ms held" 200 16384 1.5 20 || status=1 ;; esac
 echo "load after: $(cat /proc/loadavg)"
 [ "$status" -eq 0 ] && echo "PASS" || { echo "FAIL"; exit 1; }
