@@ -30,7 +30,8 @@ cleanup() {
   stop_servers
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP PIPE  # through the EXIT trap
 sh "$top/tests/support/make_test_ca.sh" "$work/ca" >/dev/null
 chmod 644 "$work/ca/server.key"
 export SSL_CERT_FILE="$work/ca/ca.pem"
