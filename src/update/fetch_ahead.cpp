@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,10 +39,21 @@ struct FetchAhead::State {
     return next++;
   }
 
+  // A file that cannot be fetched here for want of memory is left to the caller, as a large
+  // one is; the thread goes on with the next.
   void fetch_files() {
-    HttpSession http;  // one kept-open connection per thread
+    std::optional<HttpSession> http;  // one kept-open connection per thread
+    try {
+      http.emplace();
+    } catch (const std::exception&) {
+    }
     while (auto i = claim()) {
-      Outcome outcome = fetch(http, files[*i].url);
+      Outcome outcome;
+      try {
+        if (http) outcome = fetch(*http, files[*i].url);
+      } catch (const std::exception&) {
+        outcome = {};
+      }
       std::lock_guard lock(mutex);
       slots[*i].state = SlotState::Done;
       slots[*i].outcome = std::move(outcome);
