@@ -7,6 +7,7 @@
 #include "install/setup_forms.h"
 #include "support/mail/log_submission.h"
 #include "ui/draw_record.h"
+#include "ui/fonts.h"
 #include "ui/screen_parts.h"
 #include "ui/widgets.h"
 
@@ -57,6 +58,7 @@ void draw_submit_dialog(ScreenContext& c) {
       ImGui::TableNextColumn();
       ImGui::SetNextItemWidth(c.px(300));
       ImGui::InputText("##user_name", &d.user_name);
+      note_drawn_text(d.user_name);
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       ImGui::AlignTextToFramePadding();
@@ -64,6 +66,7 @@ void draw_submit_dialog(ScreenContext& c) {
       ImGui::TableNextColumn();
       ImGui::SetNextItemWidth(c.px(300));
       ImGui::InputText("##user_email", &d.user_email);
+      note_drawn_text(d.user_email);
       ImGui::EndTable();
     }
     ImGui::Dummy(ImVec2(0, c.px(4)));
@@ -71,6 +74,7 @@ void draw_submit_dialog(ScreenContext& c) {
     ImGui::InputTextMultiline(
         "##description", &d.description,
         ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2));
+    note_drawn_text(d.description);
     ImGui::Checkbox("Include Corvane Preferences files", &d.include_preferences);
     if (d.sending) ImGui::EndDisabled();
     if (d.status) {
@@ -134,12 +138,14 @@ void draw_keys_dialog(ScreenContext& c) {
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
     ImGui::InputText("##keys_address", &d.address);
+    note_drawn_text(d.address);
     record_last_item("field:keys_address");
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Token:   ");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
     ImGui::InputText("##keys_token", &d.token);
+    note_drawn_text(d.token);
     record_last_item("field:keys_token");
     if (d.error) {
       ImGui::Dummy(ImVec2(0, c.px(4)));

@@ -14,6 +14,12 @@ std::optional<DrawnItem> DrawRecord::find(std::string_view id) const {
   return std::nullopt;
 }
 
+bool DrawRecord::drew_text(std::string_view part) const {
+  for (const std::string& text : texts)
+    if (text.find(part) != std::string::npos) return true;
+  return false;
+}
+
 void attach_draw_record(DrawRecord* record) { active = record; }
 
 void record_drawn(std::string_view id, float x, float y, float width, float height) {
@@ -27,5 +33,15 @@ void record_last_item(std::string_view id, std::string_view text) {
   record_drawn(id, min.x, min.y, max.x - min.x, max.y - min.y);
   active->items.back().text = text;
 }
+
+void record_text(std::string_view text) {
+  if (active) active->texts.emplace_back(text);
+}
+
+void record_replacement_glyphs(int count) {
+  if (active) active->replacement_glyphs = count;
+}
+
+bool draw_record_attached() { return active != nullptr; }
 
 }  // namespace corvane

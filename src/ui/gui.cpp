@@ -24,6 +24,8 @@
 
 #include "app/artwork.h"
 #include "app/embedded_assets.h"
+#include "platform/system.h"
+#include "ui/draw_record.h"
 #include "ui/theme.h"
 
 namespace corvane {
@@ -187,6 +189,7 @@ Result<std::unique_ptr<Gui>> Gui::open(const GuiOptions& options) {
   gui->glfw_started_ = true;
 
   gui->scale_ = display_content_scale();
+  forget_glyph_demand();
   // The fonts are rasterised while the window and its OpenGL context come up.
   struct BuiltFonts {
     ImFontAtlas* atlas;
@@ -302,12 +305,31 @@ void Gui::release_font_build_data() {
   atlas->ClearInputData();
 }
 
+bool Gui::update_fonts() {
+  if (!renderer_started_) return false;
+  std::optional<std::vector<char32_t>> wanted = take_new_glyph_demand();
+  if (!wanted) return false;
+  ImGuiIO& io = ImGui::GetIO();
+  ImFontAtlas* atlas = io.Fonts;
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  atlas->Clear();
+  fonts_ = build_fonts(*atlas, scale_, *wanted);
+  io.FontDefault = fonts_.body;
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  store_font_texture_as_coverage(*atlas, window_);
+  atlas->ClearTexData();
+  release_free_memory();  // the font files read for the build
+  return true;
+}
+
 void Gui::framebuffer_size(int& width, int& height) const {
   glfwGetFramebufferSize(window_, &width, &height);
 }
 
 void Gui::end_frame(std::vector<std::uint8_t>* capture) {
   ImGui::Render();
+  if (draw_record_attached())
+    record_replacement_glyphs(replacement_glyphs_drawn(*ImGui::GetDrawData(), *ImGui::GetIO().Fonts));
   int width = 0, height = 0;
   framebuffer_size(width, height);
   glViewport(0, 0, width, height);

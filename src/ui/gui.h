@@ -51,6 +51,10 @@ class Gui {
   // renderer allows, and frees the font atlas's pixels and the font files it was built
   // from, which nothing needs afterwards.
   void release_font_build_data();
+  // Between frames: when the frames drawn since the last call asked for characters the fonts
+  // were not built with, builds the atlas again with every character asked for so far and
+  // uploads it. True when it did; a frame drawn after it shows those characters.
+  bool update_fonts();
 
   // True when input (not just a repaint request) arrived since the last call.
   bool take_input_seen();

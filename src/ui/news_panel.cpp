@@ -6,6 +6,7 @@
 #include "app/screen_decisions.h"
 #include "support/links/web_links.h"
 #include "ui/draw_record.h"
+#include "ui/fonts.h"
 #include "ui/screen_parts.h"
 #include "ui/widgets.h"
 
@@ -23,6 +24,7 @@ std::optional<TextureId> thumbnail_for(const LauncherApp& app, const NewsItem& i
 
 // Text centred in the column: each wrapped line on its own, in the middle of `width`.
 void centred_lines(ImFont* font, ImU32 colour, const std::string& text, float width) {
+  note_drawn_text(text);
   ImGui::PushFont(font);
   const char* begin = text.data();
   const char* end = text.data() + text.size();

@@ -45,7 +45,10 @@ void ScreenHarness::add_thumbnail(const std::string& url, const RgbaImage& image
 
 ScreenShot ScreenHarness::draw(const StatusSnapshot& snapshot, int frames) {
   ScreenShot shot;
-  for (int i = 0; i < frames; ++i) {
+  // As the launcher does, the fonts are built anew after a frame that asked for characters
+  // they lacked; the kept frame is one drawn with the fonts its text needs.
+  constexpr int kMostFontBuilds = 3;
+  for (int i = 0, builds = 0; i < frames; ++i) {
     glfwPollEvents();
     const bool last = i + 1 == frames;
     DrawRecord record;
@@ -56,6 +59,7 @@ ScreenShot ScreenHarness::draw(const StatusSnapshot& snapshot, int frames) {
     gui_->end_frame(last ? &shot.pixels : nullptr);
     attach_draw_record(nullptr);
     if (last) shot.record = std::move(record);
+    if (gui_->update_fonts() && last && ++builds < kMostFontBuilds) --i;
   }
   gui_->framebuffer_size(shot.width, shot.height);
   return shot;

@@ -12,6 +12,7 @@
 #include "support/links/web_links.h"
 #include "support/mail/log_submission.h"
 #include "ui/draw_record.h"
+#include "ui/fonts.h"
 #include "ui/screen_parts.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -297,6 +298,7 @@ void draw_server_status(ScreenContext& c, const std::vector<ServerStatus>& serve
     record_last_item("server_status_" + std::to_string(i));
     if (ImGui::IsItemHovered()) {
       const std::string tip = bounded_text(server_tooltip(server), 512);
+      note_drawn_text(tip);
       ImGui::SetTooltip("%s", tip.c_str());
       record_last_item("tooltip:" + tip);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/screen_decisions.h"
+#include "ui/fonts.h"
 
 namespace corvane {
 
@@ -16,6 +17,7 @@ void styled_text(ImFont* font, ImU32 colour, std::string_view text, bool wrapped
 
 void styled_text(ImFont* font, std::string_view text, bool wrapped) {
   const std::string bounded = bounded_text(text);
+  note_drawn_text(bounded);
   if (font) ImGui::PushFont(font);
   if (wrapped) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(bounded.data(), bounded.data() + bounded.size());
@@ -69,6 +71,7 @@ bool launcher_button(std::string_view label, ImFont* font, ImVec2 min_size,
                      std::optional<TextureId> icon, float icon_side, bool enabled) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 size = launcher_button_size(label, font, min_size, icon, icon_side);
+  note_drawn_text(label);
   const std::string id = "##" + std::string(label);
   if (!enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), size);

@@ -160,7 +160,8 @@ std::string record_escaped(std::string_view text) {
 
 // Tests that drive the launcher name a file in CORVANE_UI_RECORD: after every drawn frame it
 // holds the frame's number and what the frame drew, one item per line, with its text last
-// where it has one.
+// where it has one; then the count of characters drawn with the replacement glyph and each
+// text drawn ("text", tab, the text).
 void write_draw_record(const std::string& path, const DrawRecord& record, unsigned long frame) {
   const std::string partial = path + ".partial";
   {
@@ -172,6 +173,8 @@ void write_draw_record(const std::string& path, const DrawRecord& record, unsign
       if (!item.text.empty()) out << "\t" << record_escaped(item.text);
       out << "\n";
     }
+    out << "replacement_glyphs\t" << record.replacement_glyphs << "\n";
+    for (const std::string& text : record.texts) out << "text\t" << record_escaped(text) << "\n";
   }
   std::rename(partial.c_str(), path.c_str());
 }
@@ -261,6 +264,9 @@ Result<void> run_launcher_window(const WindowOptions& options, LauncherStart sta
       release_free_memory();  // and what building the window and its fonts left free
     }
     attach_draw_record(nullptr);
+    // Text in characters the fonts lacked was drawn with the replacement glyph: the next
+    // frame draws it again with the fonts built anew.
+    if (gui.update_fonts()) extra_frames = std::max(extra_frames, 1);
     if (record_path) write_draw_record(record_path, record, ++frames_drawn);
     // A click acts when the button is released, and what it opens is laid out in the frames
     // after: they follow here, also when the release came in the wake's last frame.

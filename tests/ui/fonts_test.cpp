@@ -17,16 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fontconfig configuration of its own: one font directory holding DejaVu Sans Mono, which
-// `rename_to` (when given) makes the font system call by another family name.
+// A CJK font of the system (scripts/install-deps): Chinese, Japanese kana and Korean Hangul.
+const fs::path kCjkFont = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+
+// A fontconfig configuration of its own: one font directory holding DejaVu Sans Mono (and
+// the CJK font with `with_cjk`), which `rename_to` (when given) makes the font system call by
+// another family name.
 struct PrivateFonts {
   test::TempDir dir;
   std::optional<test::ScopedEnv> env;
 
-  explicit PrivateFonts(const std::string& rename_to = "") {
+  explicit PrivateFonts(const std::string& rename_to = "", bool with_cjk = false) {
     fs::create_directories(dir / "fonts");
     fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
                   dir / "fonts" / "mono.ttf");
+    if (with_cjk) fs::copy_file(kCjkFont, dir / "fonts" / "cjk.ttc");
     std::string conf = "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + (dir / "fonts").string() +
                        "</dir>\n  <cachedir>" + (dir / "cache").string() + "</cachedir>\n";
     if (!rename_to.empty())
@@ -53,7 +58,98 @@ TEST(Fonts, OnlyTheExactFamilyCounts) {
   }
 }
 
+TEST(Fonts, TheFallbackFontsAreThoseHoldingTheMissingCharacters) {
+  PrivateFonts fonts("", true);
+  const auto files = [](const std::vector<FontFace>& faces) {
+    std::vector<std::string> names;
+    for (const FontFace& face : faces) names.push_back(face.file.filename().string());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  // Hangul and kana only in the CJK font; a character of a private use area in none.
+  EXPECT_EQ(files(fallback_fonts("Tahoma", {U'한', U'テ'})), Names{"cjk.ttc"});
+  EXPECT_EQ(files(fallback_fonts("Tahoma", {U'\uE000'})), Names{});
+  EXPECT_EQ(files(fallback_fonts("Tahoma", {})), Names{});
+  // Both have Cyrillic: one font is enough, and the one with the Hangul too comes first.
+  EXPECT_EQ(files(fallback_fonts("Tahoma", {U'Ж', U'한'})), Names{"cjk.ttc"});
+}
+
 float text_width(const char* text) { return ImGui::CalcTextSize(text).x; }
+
+// News titles and a status line in the scripts of the users' languages, as the machine's
+// fonts draw them: each character with a glyph of its own, none with the replacement glyph.
+TEST(Fonts, TextInEveryScriptIsDrawnWithGlyphsOfTheSystemsFonts) {
+  test::Xvfb xvfb;
+  test::TempDir install;
+  auto harness = ScreenHarness::open(install.path());
+  ASSERT_TRUE(harness) << harness.error();
+  struct Case {
+    const char* script;
+    std::string text;
+    int replacements;
+  };
+  const Case cases[] = {
+      {"Chinese", "客户端更新已完成", 0},
+      {"Japanese", "テスト版のお知らせ", 0},
+      {"Korean", "업데이트 안내", 0},
+      {"Russian", "Обновление клиента", 0},
+      {"Greek", "Ενημέρωση πελάτη", 0},
+      // Drawn in stored order, unshaped, but with their own glyphs.
+      {"Hebrew", "עדכון הלקוח", 0},
+      {"Arabic", "تحديث العميل", 0},
+      // No font has these: the count sees them.
+      {"private use", "\uE000\uE001 x", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    StatusSnapshot s;
+    s.phase = LaunchPhase::ClientNotRunning;
+    s.title = "Corvane";
+    s.detail = c.text;
+    s.news_loading = false;
+    s.news_items = {{c.text, "", "2026-12-20", ""}};
+    ScreenShot shot = (*harness)->draw(s);
+    EXPECT_TRUE(shot.record.drew_text(c.text));
+    EXPECT_EQ(shot.record.replacement_glyphs, c.replacements * 2);  // the detail and the title
+  }
+}
+
+// A Latin session's atlas is the one of the first frame; new characters bring exactly
+// themselves into it, and the font of the system that has them.
+TEST(Fonts, TheAtlasGrowsByTheCharactersShownAndNoMore) {
+  test::Xvfb xvfb;
+  test::TempDir install;
+  auto harness = ScreenHarness::open(install.path());
+  ASSERT_TRUE(harness) << harness.error();
+  StatusSnapshot s;
+  s.phase = LaunchPhase::ClientNotRunning;
+  s.news_loading = false;
+  s.news_items = sample_news();
+  (*harness)->draw(s);
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  const int latin_height = atlas.TexHeight;
+  const int latin_glyphs = (*harness)->gui().fonts().body->Glyphs.Size;
+  EXPECT_TRUE((*harness)->gui().fonts().fallback_fonts.empty());
+  s.news_items = sample_news();  // the same characters again, in other texts
+  s.detail = "Łódź — Señales…";
+  (*harness)->draw(s);
+  EXPECT_EQ(atlas.TexHeight, latin_height);
+  EXPECT_EQ((*harness)->gui().fonts().body->Glyphs.Size, latin_glyphs);
+
+  s.news_items.push_back({"测试 한국", "", "", ""});
+  ScreenShot shot = (*harness)->draw(s);
+  EXPECT_EQ(shot.record.replacement_glyphs, 0);
+  const FontSet& fonts = (*harness)->gui().fonts();
+  for (ImFont* font : {fonts.body, fonts.section, fonts.news_heading}) {
+    SCOPED_TRACE(font->FontSize);
+    for (char32_t c : {U'测', U'试', U'한', U'국'})
+      EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr);
+    EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(U'验')), nullptr);
+  }
+  EXPECT_EQ(fonts.body->Glyphs.Size, latin_glyphs + 4);
+  EXPECT_EQ(fonts.fallback_fonts, std::vector<std::string>{kCjkFont.string()});
+  EXPECT_GT(atlas.TexHeight, latin_height);
+}
 
 TEST(Fonts, WithoutTheSystemFamiliesTheBuiltInFontIsProportional) {
   test::Xvfb xvfb;

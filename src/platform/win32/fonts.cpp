@@ -6,6 +6,8 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -62,6 +64,30 @@ std::string_view first_family(std::string_view name) {
   return name;
 }
 
+// The font files of the family's link list ("SystemLink"): each entry is a file, then
+// optionally the face's name and scaling factors, separated by commas.
+std::vector<fs::path> linked_files(std::string_view family) {
+  std::vector<fs::path> files;
+  constexpr const wchar_t* kLinkKey =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink";
+  const std::wstring name = win32::widen(family);
+  DWORD size = 0;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kLinkKey, name.c_str(), RRF_RT_REG_MULTI_SZ, nullptr,
+                     nullptr, &size) != ERROR_SUCCESS ||
+      size == 0)
+    return files;
+  std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kLinkKey, name.c_str(), RRF_RT_REG_MULTI_SZ, nullptr,
+                     data.data(), &size) != ERROR_SUCCESS)
+    return files;
+  for (const wchar_t* entry = data.data(); *entry; entry += std::wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    text = text.substr(0, text.find(L','));
+    if (!text.empty()) files.emplace_back(text);
+  }
+  return files;
+}
+
 fs::path fonts_folder() {
   wchar_t path[MAX_PATH] = {};
   if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_FONTS, nullptr, SHGFP_TYPE_CURRENT, path)))
@@ -89,6 +115,34 @@ std::optional<fs::path> find_font_family(std::initializer_list<std::string_view>
     }
   }
   return std::nullopt;
+}
+
+std::vector<FontFace> fallback_fonts(std::string_view family,
+                                     const std::vector<char32_t>& code_points) {
+  std::vector<FontFace> faces;
+  if (code_points.empty()) return faces;
+  auto add = [&](fs::path file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;
+    // Face 0: in the system's collections the later faces differ from it only in spacing.
+    FontFace face{std::move(file), 0};
+    if (std::find(faces.begin(), faces.end(), face) == faces.end()) faces.push_back(face);
+  };
+  const fs::path folder = fonts_folder();
+  for (fs::path file : linked_files(family)) {
+    if (file.is_relative()) {
+      if (folder.empty()) continue;
+      file = folder / file;
+    }
+    add(std::move(file));
+  }
+  // Cyrillic and Greek are in both user interface fonts; then Chinese, Japanese, Korean.
+  for (std::string_view other : {"Segoe UI", "Tahoma", "Microsoft YaHei", "SimSun", "Yu Gothic",
+                                 "Yu Gothic Regular", "MS Gothic", "Malgun Gothic"}) {
+    if (iequals(other, family)) continue;
+    if (std::optional<fs::path> file = find_font_family({other})) add(std::move(*file));
+  }
+  return faces;
 }
 
 }  // namespace corvane
