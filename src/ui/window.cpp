@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -176,7 +176,9 @@ void write_draw_record(const std::string& path, const DrawRecord& record, unsign
     out << "replacement_glyphs\t" << record.replacement_glyphs << "\n";
     for (const std::string& text : record.texts) out << "text\t" << record_escaped(text) << "\n";
   }
-  std::rename(partial.c_str(), path.c_str());
+  // Replaces the last frame's file, also on Windows, where rename() keeps an existing one.
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
 }
 
 }  // namespace
