@@ -16,7 +16,11 @@
 # both: the window's image in memory shared with the X server (MIT-SHM, "/SYSV..."), of the
 # same size for both, which counts as private or shared by whether the server has touched it
 # lately. Both programs' files are written to disk first, as an installed program's are: the
-# pages of a file just built are still dirty and count as written memory of its own.
+# pages of a file just built are still dirty and count as written memory of its own. Then, as
+# a note, the private memory of the same screen with a news feed in Chinese, Japanese, Korean,
+# Russian and Greek (the fonts built again with those characters), served on the fallback
+# feed's fixed port 59152: run it in a network namespace of its own (unshare --net) where
+# other programs may use that port.
 # Usage: bench/idle_cpu.sh [seconds, default 30] [runs of the hidden launcher, default 5]
 # (build first; the minimal window is build/bench/corvane-bench-minimal-window).
 set -euo pipefail
@@ -94,7 +98,22 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   after=$(ticks "$pid") frames_after=$(frame)
   launcher_kib=$(private_kib "$pid") minimal_kib=$(private_kib "$mpid")
   launcher_dirty=$(dirty_kib "$pid") minimal_dirty=$(dirty_kib "$mpid")
-  kill "$pid" "$mpid"; wait "$pid" "$mpid" 2>/dev/null || true
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  # The same screen with a news feed in Chinese, Japanese, Korean, Russian and Greek, served
+  # on the fallback feed'"'"'s port: what fonts built again with those characters add.
+  feed=$(mktemp -d)
+  printf "%s" "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss version=\"2.0\"><channel><title>News</title>
+    <item><title>客户端更新已发布：新的新闻栏</title></item><item><title>メンテナンスのお知らせ：土曜日の夜</title></item>
+    <item><title>업데이트 안내: 새로운 기능</title></item><item><title>Обновление клиента: что нового</title></item>
+    <item><title>Ενημέρωση: νέες δυνατότητες</title></item></channel></rss>" > "$feed/index.html"
+  /usr/bin/python3 -m http.server 59152 --bind 127.0.0.1 --directory "$feed" >/dev/null 2>&1 & fpid=$!
+  "$launcher" >/dev/null 2>&1 & cpid=$!
+  sleep 10
+  cjk_kib=$(private_kib "$cpid")
+  cjk_titles=$(grep -cE "^text	(客户端|メンテナンス|업데이트|Обновление|Ενημέρωση)" "$CORVANE_UI_RECORD" || true)
+  cjk_replaced=$(awk -F "\t" "\$1 == \"replacement_glyphs\" { print \$2 }" "$CORVANE_UI_RECORD")
+  kill "$cpid" "$fpid" "$mpid"; wait "$cpid" "$fpid" "$mpid" 2>/dev/null || true
+  rm -rf "$feed"
   frames=$((frames_after - frames_before))
   probes=$((2 * (seconds / 15 + 1)))
   echo "shown and idle for ${seconds} s: ${frames} frames drawn (at most ${probes} probe results), $((after - before)) CPU ticks"
@@ -103,6 +122,9 @@ xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
     printf \"private memory while shown and idle: launcher %.1f MiB, minimal window %.1f MiB (%.2f times; needs 1.30 or less)\n\", l / 1024, m / 1024, l / m
     exit (l <= 1.3 * m) ? 0 : 1
   }" || exit 1
+  awk -v c="$cjk_kib" -v l="$launcher_kib" -v t="$cjk_titles" -v r="$cjk_replaced" "BEGIN {
+    printf \"with a news feed in five scripts (%d titles drawn, %s characters with the replacement glyph): launcher %.1f MiB, %+.1f MiB over the Latin-only session\n\", t, r, c / 1024, (c - l) / 1024
+  }"
   [ "$frames" -le "$probes" ]
 ' bash "$launcher" "$seconds" "$minimal" || status=1
 exit $status

@@ -173,6 +173,11 @@ void move_replacement_glyph_below_punctuation(ImFont& font) {
   font.BuildLookupTable();  // frees the long tables
 }
 
+struct FontFiles {
+  std::optional<FontSource> system_font;
+  std::vector<FontSource> fallbacks;
+};
+
 // The characters beyond the fixed ranges that drawn text asked for. UI thread only.
 struct GlyphDemand {
   std::vector<char32_t> asked;  // sorted
@@ -219,9 +224,9 @@ FontSet build_fonts(ImFontAtlas& atlas, float scale, const std::vector<char32_t>
   int width = 0, height = 0;
   atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
   for (ImFont* font : atlas.Fonts) move_replacement_glyph_below_punctuation(*font);
-  // The glyphs are in the atlas now: the font files' bytes go with the sources, and the
-  // built-in font's are not read again.
-  atlas.ClearInputData();
+  // Moved, the sources keep their buffers, where the atlas's input points.
+  fonts.files = std::make_shared<const FontFiles>(FontFiles{std::move(system_font), std::move(fallbacks)});
+  // The glyphs are in the atlas now: the built-in font's bytes are not read again.
   release_resident_pages(dejavu.data(), dejavu.size());
   return fonts;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,16 @@ struct FontSet {
   ImFont* news_heading = nullptr;  // 12.8
   std::string system_font;         // the file read for "win_regular"; empty: none found
   std::vector<std::string> fallback_fonts;  // the files that supply glyphs none of those have
+  // The font files' bytes the atlas's input refers to: released once the atlas's input is
+  // cleared (ImFontAtlas::ClearInputData), when the atlas has been uploaded.
+  std::shared_ptr<const void> files;
 };
 
 // Builds the fonts into `atlas`, rasterised at size x scale: the system's "Tahoma" or else
 // "Segoe UI" first when installed, then the built-in DejaVu Sans, then the system's fallback
 // fonts for what `extra` asks beyond the fixed ranges (Latin, Latin Extended-A, General
 // Punctuation) that neither has, then ImGui's own font. Needs no ImGui context, so it can run
-// while the window opens. Keeps only the glyphs: the font files are not held afterwards.
+// while the window opens.
 FontSet build_fonts(ImFontAtlas& atlas, float scale, const std::vector<char32_t>& extra = {});
 
 // Text about to be drawn (UTF-8). Its characters beyond the fixed ranges are asked of the

@@ -303,6 +303,7 @@ void Gui::release_font_build_data() {
   store_font_texture_as_coverage(*atlas, window_);
   atlas->ClearTexData();
   atlas->ClearInputData();
+  fonts_.files.reset();
 }
 
 bool Gui::update_fonts() {
@@ -318,6 +319,8 @@ bool Gui::update_fonts() {
   ImGui_ImplOpenGL3_CreateFontsTexture();
   store_font_texture_as_coverage(*atlas, window_);
   atlas->ClearTexData();
+  atlas->ClearInputData();
+  fonts_.files.reset();
   release_free_memory();  // the font files read for the build
   return true;
 }

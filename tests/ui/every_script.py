@@ -221,20 +221,54 @@ def news_feed(launcher_exe, home, display, out, windows):
         server.server_close()
 
 
+class Keyboard:
+    """Keys of spare key codes for the characters of a text, put into the keyboard map before
+    the program that reads them connects; pressed through XTEST. (Typing tools that map a key
+    code just before pressing it race the program's reading of the new map and lose keys.)"""
+
+    def __init__(self, display_name, text):
+        from Xlib import display as xdisplay
+        self.x = xdisplay.Display(display_name)
+        first = self.x.display.info.min_keycode
+        mapping = self.x.get_keyboard_mapping(first, self.x.display.info.max_keycode - first + 1)
+        spare = (first + i for i, syms in enumerate(mapping) if not any(syms))
+        self.codes = {}
+        for ch in dict.fromkeys(text):
+            code = next(spare)
+            keysym = 0x1000000 | ord(ch) if ord(ch) > 0x7F else ord(ch)
+            self.x.change_keyboard_mapping(code, [(keysym, keysym)])
+            self.codes[ch] = code
+        self.x.sync()
+
+    def type(self, text):
+        from Xlib import X
+        from Xlib.ext import xtest
+        for ch in text:
+            for event in (X.KeyPress, X.KeyRelease):
+                xtest.fake_input(self.x, event, self.codes[ch])
+                self.x.sync()
+                time.sleep(0.03)
+
+    def close(self):
+        self.x.close()
+
+
 def typed_address(launcher_exe, home, display, out, windows):
     """Cyrillic typed into the First-Time Setup's Address field."""
+    keyboard = Keyboard(display.name, TYPED)
     launcher = Launcher(launcher_exe, home, display, home / "drawn", windows)
     try:
         record, ok = launcher.wait_record(lambda r: "field:setup_address" in r.items)
         if not ok:
             return [f"no Address field: {record.summary()}"]
         launcher.click("field:setup_address")
-        display.run("xdotool", "type", "--delay", "60", TYPED)
+        keyboard.type(TYPED)
         record, ok = launcher.wait_record(lambda r: r.drew(TYPED) and r.replacements == 0)
         display.screenshot(out / "typed-address.png")
         return [] if ok else [f"the typed text is not drawn with real glyphs: {record.summary()}"]
     finally:
         launcher.stop()
+        keyboard.close()
 
 
 class LinkedCjkFont:
