@@ -40,10 +40,12 @@ class Record:
     def __init__(self, path):
         self.frame, self.items, self.texts, self.replacements = 0, {}, [], None
         try:
-            lines = path.read_text(encoding="utf-8").splitlines()
+            lines = path.read_text(encoding="utf-8").split("\n")
         except (OSError, UnicodeDecodeError):
             return
         for line in lines:
+            if not line:
+                continue
             field, _, rest = line.partition("\t")
             if field == "frame":
                 self.frame = int(rest)
