@@ -10,7 +10,8 @@ usage: every_script.py LAUNCHER OUT_DIR [--windows]
 With --windows, LAUNCHER is CorvaneLauncher.exe, run with Wine in the WINEPREFIX and on the
 DISPLAY of the environment (scripts/windows-tests), with a CJK font installed into the prefix
 and linked to the system font for the run; only the Uninstall dialog is shown there.
-The news feed is served on the fallback feed's fixed port (59152) of 127.0.0.1."""
+The news feed is served on the fallback feed's fixed port (59152) of 127.0.0.1, in a network of
+the run's own where it can be (as root)."""
 import http.server
 import os
 import re
@@ -21,6 +22,9 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
+import private_network  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 CJK_FONT = Path("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc")
@@ -306,6 +310,9 @@ def main():
     launcher, out = Path(args[0]).resolve(), Path(args[1]).resolve()
     out.mkdir(parents=True, exist_ok=True)
     cases = [uninstall_dialog] if windows else [uninstall_dialog, news_feed, typed_address]
+    if not windows:
+        # The feed's fixed port and those the launcher tries first, private to this run.
+        private_network.isolate_or_check()
     failures = []
     display = Display(own=not windows)
     font = LinkedCjkFont() if windows else None
