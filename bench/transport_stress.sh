@@ -66,7 +66,7 @@ if [ "$which" != linux ]; then
   mkdir -p "$WINEPREFIX"
   wineserver -p
   trap 'wineserver -k 2>/dev/null; rm -rf "$out"' EXIT
-  scripts/wine-prefix-ready "$WINEPREFIX" || exit 1
+  scripts/wine-prefix-ready || exit 1
   tests=build/windows/tests/windows
   report windows-remoting wine "$tests/corvane_windows_tests_remoting.exe" --gtest_filter="$filter" || status=1
   report windows-servers wine "$tests/corvane_windows_tests_servers.exe" --gtest_filter="$filter" || status=1

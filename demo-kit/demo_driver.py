@@ -144,8 +144,11 @@ class WinePrefix:
     WINE = "/usr/lib/wine/wine64"
     RUNTIME_KEY = r"HKLM\SOFTWARE\Microsoft\NET Framework Setup\NDP\v1.1.4322"
 
-    def __init__(self, path, display):
+    def __init__(self, path, display, programs=None):
         # Wine's desktop process starts with the prefix and keeps the display it found then.
+        # With the Windows build (programs), the prefix is waited for until it is ready, its
+        # notification area included: on a busy machine a launcher started before it would
+        # find no tray to withdraw to.
         self.path = path
         self.env = dict(os.environ, WINEPREFIX=str(path), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
@@ -162,6 +165,10 @@ class WinePrefix:
             subprocess.run([self.WINE, "reg", "add", self.RUNTIME_KEY, "/v", value, "/t",
                             "REG_DWORD", "/d", "1", "/f"], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        if programs:
+            probe = Path(programs) / "tests/windows/corvane_wine_prefix_probe.exe"
+            subprocess.run([str(KIT.parent / "scripts/wine-prefix-ready"), "--tray", str(probe)],
+                           env=self.env, stdin=subprocess.DEVNULL, check=True)
 
     @staticmethod
     def windows_path(path):
@@ -267,10 +274,11 @@ def ocr_region(path, geometry):
     return " ".join(text.split())
 
 
-def run_headless(state, shots, args=(), seconds=90, wine_prefix=None):
+def run_headless(state, shots, args=(), seconds=90, wine_prefix=None, programs=None):
     """Runs the launcher until the client is up and the launcher hidden; returns a record.
     With a Wine prefix folder the Windows launcher runs in it, with Wine's own notification
-    area to withdraw to."""
+    area to withdraw to; programs is the Windows build, whose probe tells when the prefix is
+    ready."""
     shots.mkdir(parents=True, exist_ok=True)
     display = VirtualDisplay()
     bus = None if wine_prefix else SessionBus()
@@ -280,7 +288,7 @@ def run_headless(state, shots, args=(), seconds=90, wine_prefix=None):
     try:
         if wine_prefix:
             log("making the Wine prefix")
-            wine = WinePrefix(wine_prefix, display.display)
+            wine = WinePrefix(wine_prefix, display.display, programs)
             env = windows_launcher_environment(state, wine, display.display)
         else:
             env = launcher_environment(state, display.display)
@@ -449,7 +457,7 @@ def main():
         log(f"demo home {state['home']}, installation {state['install_dir']}")
         if os.environ.get("DISPLAY"):
             if windows:
-                wine = WinePrefix(out_dir / "windows-wine-prefix", os.environ["DISPLAY"])
+                wine = WinePrefix(out_dir / "windows-wine-prefix", os.environ["DISPLAY"], windows)
                 launcher_env = windows_launcher_environment(state, wine)
             else:
                 launcher_env = launcher_environment(state)
@@ -457,7 +465,8 @@ def main():
             launcher.wait()
         else:
             record = run_headless(state, home / "shots", args.launcher_args,
-                                  wine_prefix=out_dir / "windows-wine-prefix" if windows else None)
+                                  wine_prefix=out_dir / "windows-wine-prefix" if windows else None,
+                                  programs=windows)
             picked = pick_screenshots(record, out_dir, prefix="windows-demo" if windows else "demo")
             if "updating" in picked:
                 log(f"screenshot while updating: {picked['updating']}")

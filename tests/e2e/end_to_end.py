@@ -47,7 +47,8 @@ def main():
         state = env.state
         install, service_root = Path(state["install_dir"]), Path(state["service_root"])
         record = demo_driver.run_headless(state, home / "shots",
-                                          wine_prefix=home / "wine-prefix" if windows else None)
+                                          wine_prefix=home / "wine-prefix" if windows else None,
+                                          programs=windows)
         check(record["launcher_exit"] is None, "the launcher keeps running")
         check(bool(record["client"]), "the client runs from the installation directory")
         if record["client"]:
