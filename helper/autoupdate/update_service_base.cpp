@@ -117,7 +117,30 @@ std::size_t UpdateServiceBase::open_sessions() const {
   return sessions_.size();
 }
 
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Remote<void> UpdateServiceBase::check_session(const std::string& session_id) const {
+  if (session_key) {
+    auto session = session_key->check(session_id);
+    bool good = session && unix_now() < session->expires_unix;
+    if (good && !tokens_.empty()) {
+      // A token taken off the list ends the sessions it opened.
+      std::call_once(token_tags_made_, [this] {
+        for (const auto& t : tokens_) token_tags_.push_back(session_key->token_tag(t));
+      });
+      good = std::find(token_tags_.begin(), token_tags_.end(), session->token_tag) != token_tags_.end();
+    }
+    if (!good) return refuse("System.Security.SecurityException", kInvalidSessionMessage);
+    return {};
+  }
   std::lock_guard lock(mutex_);
   if (!sessions_.contains(session_id)) {
     return refuse("System.Security.SecurityException", kInvalidSessionMessage);
@@ -134,6 +157,7 @@ Remote<std::string> UpdateServiceBase::OpenSession(const std::string& token,
   if (token.empty() || !accepts_token(token)) {
     return refuse("System.Security.SecurityException", kInvalidTokenMessage);
   }
+  if (session_key) return session_key->issue(token, client_id, unix_now() + session_lifetime.count());
   std::string id = format_guid(new_random_guid());
   std::lock_guard lock(mutex_);
   while (!opened_.empty() && sessions_.size() >= std::max<std::size_t>(max_sessions, 1)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "autoupdate/session_key.h"
 #include "contract/types.h"
 #include "contract/update_service.h"
 #include "platform/file_handles.h"
@@ -62,6 +64,12 @@ class UpdateServiceBase : public IUpdateService {
   // Sessions of clients that never closed them (a helper ended mid-run) would pile up for
   // ever: beyond this many open sessions the oldest one is dropped.
   std::size_t max_sessions = 10000;
+  // Set: a session is an id signed with this key, good until it expires on every instance
+  // that holds the same key (and accepts the token that opened it), so instances behind a
+  // balancer need not share memory; closing it forgets nothing. Unset: sessions live in this
+  // instance's memory, as above.
+  std::optional<SessionKey> session_key;
+  std::chrono::seconds session_lifetime{std::chrono::hours(24)};
 
  protected:
   virtual bool accepts_token(const std::string& token) const;
@@ -85,6 +93,9 @@ class UpdateServiceBase : public IUpdateService {
 
   std::filesystem::path root_;
   std::vector<std::string> tokens_;
+  // The tags signed session ids carry for the accepted tokens, made when first needed.
+  mutable std::once_flag token_tags_made_;
+  mutable std::vector<std::string> token_tags_;
   // The descriptions of the root's files from earlier checks, with the state each file was in
   // when it was described: a check looks again only at files that changed since (reading a
   // program's version means reading the program).

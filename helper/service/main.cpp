@@ -65,6 +65,14 @@ int main(int argc, char** argv) {
 #endif
 
   UpdateServiceBase service(options->root, options->tokens);
+  if (!options->session_key_file.empty()) {
+    auto key = SessionKey::read(options->session_key_file);
+    if (!key) {
+      std::cerr << "corvane-update-service: " << key.error() << "\n";
+      return 2;
+    }
+    service.session_key = std::move(*key);
+  }
   remoting::ServerOptions server_options;
   server_options.bind_address = options->bind;
   server_options.port = *options->port;
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
   if (options->connections_per_address) {
     server_options.max_connections_per_address = *options->connections_per_address;
   }
+  if (options->connections) server_options.max_connections = *options->connections;
   auto server = remoting::UpdateServiceServer::start(service, server_options);
   if (!server) {
     std::cerr << "corvane-update-service: " << server.error() << "\n";

@@ -58,13 +58,15 @@ Result<void> apply(ServiceOptions& options, const std::string& name, const std::
     return read_token_file(options, path_from_text(value));
   } else if (name == "bind") {
     options.bind = value;
-  } else if (name == "connections-per-address") {
+  } else if (name == "connections-per-address" || name == "connections") {
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
       return fail(name + ": not a positive number: " + value);
     }
-    options.connections_per_address = n;
+    (name == "connections" ? options.connections : options.connections_per_address) = n;
+  } else if (name == "session-key-file") {
+    options.session_key_file = path_from_text(value);
   } else {
     return fail("unknown setting: " + name);
   }

@@ -19,6 +19,8 @@ struct ServiceOptions {
   std::vector<std::string> tokens;  // none: every token is accepted
   std::string bind = "127.0.0.1";
   std::optional<std::size_t> connections_per_address;  // the server's bound when not given
+  std::optional<std::size_t> connections;              // the same for all connections
+  std::filesystem::path session_key_file;  // set: sessions that every instance with the key accepts
   bool help = false;
 };
 
@@ -28,12 +30,15 @@ inline constexpr const char* kTokensVariable = "CORVANE_SERVICE_TOKENS";
 inline constexpr const char* kServiceUsage =
     "usage: corvane-update-service --root DIR --port N [--tls-port N --cert FILE --key FILE]\n"
     "                              [--token-file FILE]... [--token T]... [--bind ADDR]\n"
-    "                              [--connections-per-address N] [--config FILE]\n"
+    "                              [--connections-per-address N] [--connections N]\n"
+    "                              [--session-key-file FILE] [--config FILE]\n"
     "A token file holds one accepted token per line; CORVANE_SERVICE_TOKENS may hold them as\n"
     "well. --token shows the token to every user of the machine: prefer the file.\n"
+    "A session key file (at least 32 bytes) lets every instance that reads the same key accept\n"
+    "the sessions the others open: several instances behind one balancer.\n"
     "A configuration file holds the same settings as lines \"name = value\" (root, port,\n"
-    "tls-port, cert, key, token, token-file, bind, connections-per-address); '#' starts a\n"
-    "comment. The command line comes after it.\n";
+    "tls-port, cert, key, token, token-file, bind, connections-per-address, connections,\n"
+    "session-key-file); '#' starts a comment. The command line comes after it.\n";
 
 // Options from the command line; a --config file is read where it stands, so later
 // options override its values (tokens add up). tokens_variable is the value of

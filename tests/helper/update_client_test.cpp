@@ -713,5 +713,59 @@ TEST(UpdateServiceBase, SessionsNeverClosedMakeRoomForNewOnes) {
   EXPECT_TRUE(service.CheckForUpdates(d, {}));
 }
 
+// Instances that share a session key accept each other's sessions, without any memory of
+// them; an instance with another key, without the key, or no longer accepting the token that
+// opened the session refuses it, and so does every instance for an expired or altered id.
+TEST(UpdateServiceBase, SignedSessionsHoldOnEveryInstanceWithTheKey) {
+  TempDir served;
+  write_file(served / "ok.dll", "0123456789");
+  const std::string key_text(40, 'k');
+  const auto keyed = [&](std::vector<std::string> tokens, std::string key) {
+    auto service = std::make_unique<UpdateServiceBase>(served.path(), std::move(tokens));
+    service->session_key = SessionKey::from_text(key).value();
+    return service;
+  };
+  auto a = keyed({"t", "u"}, key_text), b = keyed({"t", "u"}, key_text);
+  auto other_key = keyed({"t", "u"}, std::string(40, 'x'));
+  auto token_withdrawn = keyed({"u"}, key_text);
+  UpdateServiceBase unkeyed(served.path(), {"t", "u"});
+
+  auto id = a->OpenSession("t", std::string("0a1b2c3d-0000-4000-8000-123456789abc"));
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(a->OpenSession("nope", std::nullopt));
+  EXPECT_EQ(a->open_sessions(), 0u);
+  const FileInformation ok{"ok.dll", std::nullopt, {}};
+  auto downloaded = b->DownloadFile(*id, ok, 2, 3);
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  EXPECT_EQ(**downloaded, (Bytes{'2', '3', '4'}));
+  EXPECT_TRUE(b->CheckForUpdates(*id, {}, false));
+  EXPECT_NE(*a->OpenSession("t", std::nullopt), *a->OpenSession("t", std::nullopt));
+
+  std::string altered = *id;
+  altered[altered.find('.') + 1] ^= 1;  // a later expiry
+  std::string expired = SessionKey::from_text(key_text)->issue("t", std::nullopt, 1);
+  struct Case {
+    const char* what;
+    UpdateServiceBase& service;
+    std::string id;
+  } refused[] = {
+      {"another key", *other_key, *id},
+      {"the token withdrawn", *token_withdrawn, *id},
+      {"sessions in memory", unkeyed, *id},
+      {"expired", *b, expired},
+      {"altered", *b, altered},
+      {"without its MAC", *b, id->substr(0, id->rfind('.'))},
+      {"an id from memory", *b, *unkeyed.OpenSession("t", std::nullopt)},
+      {"empty", *b, ""},
+  };
+  for (auto& c : refused) {
+    auto r = c.service.DownloadFile(c.id, ok, 0, 3);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, kInvalidSessionMessage) << c.what;
+  }
+  EXPECT_TRUE(token_withdrawn->CheckForUpdates(*a->OpenSession("u", std::nullopt), {}, false));
+  EXPECT_FALSE(SessionKey::from_text("  too short  \n"));
+}
+
 }  // namespace
 }  // namespace corvane::updates
