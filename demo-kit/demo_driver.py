@@ -274,11 +274,12 @@ def ocr_region(path, geometry):
     return " ".join(text.split())
 
 
-def run_headless(state, shots, args=(), seconds=90, wine_prefix=None, programs=None):
+def run_headless(state, shots, args=(), seconds=200, wine_prefix=None, programs=None):
     """Runs the launcher until the client is up and the launcher hidden; returns a record.
     With a Wine prefix folder the Windows launcher runs in it, with Wine's own notification
     area to withdraw to; programs is the Windows build, whose probe tells when the prefix is
-    ready."""
+    ready. It ends as soon as the launcher has settled; `seconds` is only the bound for one that
+    never does, generous because on a busy machine Wine starts each program slowly."""
     shots.mkdir(parents=True, exist_ok=True)
     display = VirtualDisplay()
     bus = None if wine_prefix else SessionBus()
