@@ -26,7 +26,7 @@ std::string new_staging_name(std::string_view stem) {
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept
-    : fd_(other.fd_), named_(std::move(other.named_)) {
+    : fd_(other.fd_), written_(other.written_), named_(std::move(other.named_)) {
   other.fd_ = -1;
   other.named_.clear();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -24,8 +25,13 @@ class StagingFile {
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile();  // a file not yet named is gone with it
 
-  // The error is the system error text.
+  // Appends; the error is the system error text.
   Result<void> write(std::span<const char> data);
+
+  // Reads what was written, from offset, without moving where the writing goes on: another
+  // thread may read while one writes. The number read (0 at the end); the error is the
+  // system error text.
+  Result<std::size_t> read_at(std::span<char> out, std::uint64_t offset) const;
 
   // Ends the writing and gives the file a hidden staging name beside `target` (in its own
   // directory), which the caller renames into place or removes.
@@ -41,6 +47,7 @@ class StagingFile {
   void discard();
 
   int fd_ = -1;
+  std::uint64_t written_ = 0;  // where the next write goes
   std::filesystem::path named_;  // its name while it has one
 };
 

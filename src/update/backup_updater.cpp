@@ -240,15 +240,22 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
       earlier_failed = !installer.wait_idle();
       staged.emplace(target, source);
       if (!earlier_failed) staged->start(length);
+      // What is in the file is hashed from there, on the hashing thread: the bytes are not
+      // copied once more on their way in.
+      sha.read_back_with([&staged](std::span<char> out, std::uint64_t offset) {
+        return staged->read_at(out, offset);
+      });
     };
     sink.on_data = [&](std::span<const char> data) {
       if (earlier_failed) return false;
-      sha.update(data);
       if (held) {
+        sha.update(data);
         held->insert(held->end(), data.begin(), data.end());
         return true;
       }
-      return staged->add(data);
+      if (!staged->add(data)) return false;
+      sha.update(data, staged->last_written_at());
+      return true;
     };
     auto file = http.get_stream_detailed(file_request, sink);
     if (earlier_failed) return fail(installer.failure().value_or(""));
@@ -256,7 +263,9 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
       return stop("Not enough disk space to update " + entry.path + ".");
     }
     if (!file) return download_failed(entry, file.error());
-    if (!digest_matches(sha.hex_digest(), entry.sha256)) {
+    const std::string digest = sha.hex_digest();
+    if (sha.read_failed()) return stop("Unable to write " + path_text(target));
+    if (!digest_matches(digest, entry.sha256)) {
       return stop({BackupFailure::Kind::Refused, "Checksum mismatch for " + entry.path});
     }
     if (held) {

@@ -80,10 +80,21 @@ void StagedFile::start(std::optional<std::size_t> announced_length) {
 
 bool StagedFile::add(std::span<const char> data) {
   start();
+  last_at_.reset();
   if (!check_space(data.size())) return false;
   if (write_failed_) return true;
-  if (!file_->write(data)) write_failed_ = true;
+  if (!file_->write(data)) {
+    write_failed_ = true;
+    return true;
+  }
+  last_at_ = written_;
+  written_ += data.size();
   return true;
+}
+
+Result<std::size_t> StagedFile::read_at(std::span<char> out, std::uint64_t offset) const {
+  if (!file_) return fail("The file is not open.");
+  return file_->read_at(out, offset);
 }
 
 Result<void> StagedFile::install() {

@@ -31,6 +31,10 @@ class StagedFile {
   // False when the body must stop: there is no room for it.
   bool add(std::span<const char> data);
   bool out_of_space() const { return out_of_space_; }
+  // Where the bytes of the last add went in the file, when they were written.
+  std::optional<std::uint64_t> last_written_at() const { return last_at_; }
+  // Reads back what was written (see StagingFile::read_at); from any thread until install.
+  Result<std::size_t> read_at(std::span<char> out, std::uint64_t offset) const;
 
   // Puts the file in place. When the target cannot be replaced (a program in use, say), the
   // old file is moved aside first. The error is the message for the run.
@@ -49,6 +53,8 @@ class StagedFile {
   bool free_known_ = false;
   std::optional<std::uint64_t> free_;
   std::uint64_t since_asked_ = 0;
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> last_at_;
   bool started_ = false, write_failed_ = false, installed_ = false, out_of_space_ = false;
 };
 

@@ -60,6 +60,38 @@ TEST(Sha256, BackgroundHashingGivesTheSameDigest) {
     }
     EXPECT_EQ(sha.hex_digest(), sha256_hex(data)) << c.inline_bytes << " " << c.piece;
   }
+  // Pieces said to be in a file are read back from there; pieces that are not (a write that
+  // failed) come between them, in their order.
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{131072}}) {
+    std::string file;  // what the reader's file holds: every piece but each fifth one
+    BackgroundSha256 sha(1000);
+    int reads = 0;
+    sha.read_back_with([&](std::span<char> out, std::uint64_t offset) -> Result<std::size_t> {
+      ++reads;
+      const std::size_t n = std::min(out.size(), file.size() - static_cast<std::size_t>(offset));
+      file.copy(out.data(), n, static_cast<std::size_t>(offset));
+      return n;
+    });
+    for (std::size_t at = 0, i = 0; at < data.size(); at += piece, ++i) {
+      const auto bytes = std::span<const char>(data).subspan(at, std::min(piece, data.size() - at));
+      if (i % 5 == 4) {
+        sha.update(bytes);
+      } else {
+        const std::uint64_t offset = file.size();
+        file.append(bytes.data(), bytes.size());
+        sha.update(bytes, offset);
+      }
+    }
+    EXPECT_EQ(sha.hex_digest(), sha256_hex(data)) << piece;
+    EXPECT_FALSE(sha.read_failed());
+    EXPECT_GT(reads, 0);
+  }
+  BackgroundSha256 unreadable(0);
+  unreadable.read_back_with(
+      [](std::span<char>, std::uint64_t) -> Result<std::size_t> { return fail("gone"); });
+  unreadable.update(std::span<const char>(data).subspan(0, 5000), 0);
+  (void)unreadable.hex_digest();
+  EXPECT_TRUE(unreadable.read_failed());
   BackgroundSha256 nothing(0);
   EXPECT_EQ(nothing.hex_digest(), sha256_hex(""));
 }

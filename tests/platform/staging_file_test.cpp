@@ -39,6 +39,27 @@ TEST(StagingFile, HasNoNameUntilItIsNamedBesideItsTarget) {
   EXPECT_FALSE(StagingFile::create(dir / "missing"));
 }
 
+// What was written reads back from any offset while the writing goes on at the end, and the
+// name it then takes holds everything in order.
+TEST(StagingFile, ReadsBackWhatWasWrittenWhileWritingGoesOn) {
+  TempDir dir;
+  auto file = StagingFile::create(dir.path());
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write(std::string_view("first,")));
+  char out[16] = {};
+  auto n = file->read_at(std::span(out, 5), 1);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(std::string_view(out, *n), "irst,");
+  ASSERT_TRUE(file->write(std::string_view("second")));
+  n = file->read_at(std::span(out, sizeof out), 6);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(std::string_view(out, *n), "second");
+  EXPECT_EQ(file->read_at(std::span(out, sizeof out), 12).value_or(99), 0u);
+  auto placed = file->name_as_new(dir / "b.dll");
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ(test::read_file(dir / "b.dll"), "first,second");
+}
+
 // A file takes its target's name itself only while no file has it; otherwise it stays open
 // and unnamed for the rename that replaces the old one.
 TEST(StagingFile, TakesItsTargetsNameOnlyWhenThatIsFree) {

@@ -350,7 +350,17 @@ TEST(Win32Files, StagingFilesAndNewFiles) {
 
   auto staging = StagingFile::create(dir.path);
   ASSERT_TRUE(staging) << staging.error();
-  ASSERT_TRUE(staging->write(std::string_view("new bytes")));
+  ASSERT_TRUE(staging->write(std::string_view("new ")));
+  // Reading back moves nothing: the next write still goes at the end.
+  char out[16] = {};
+  auto got = staging->read_at(std::span(out, 2), 1);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(std::string_view(out, *got), "ew");
+  ASSERT_TRUE(staging->write(std::string_view("bytes")));
+  got = staging->read_at(std::span(out, sizeof out), 4);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(std::string_view(out, *got), "bytes");
+  EXPECT_EQ(staging->read_at(std::span(out, sizeof out), 9).value_or(99), 0u);
   auto named = staging->name_beside(target);
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(named->parent_path(), target.parent_path());

@@ -54,7 +54,7 @@ Result<std::filesystem::path> create_private_directory(const std::filesystem::pa
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {
   StagingFile file;
-  file.fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  file.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (file.fd_ >= 0) return file;
   const int error = errno;
   // File systems without unnamed files say so with one of these; others are real failures.
@@ -63,7 +63,7 @@ Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {
   }
   for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
     file.named_ = staging_name(dir, "download");
-    file.fd_ = ::open(file.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    file.fd_ = ::open(file.named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file.fd_ < 0 && errno != EEXIST) return fail(system_error_text(errno));
   }
   if (file.fd_ < 0) return fail(system_error_text(EEXIST));
@@ -84,8 +84,18 @@ Result<void> StagingFile::write(std::span<const char> data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(system_error_text(errno));
     data = data.subspan(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+Result<std::size_t> StagingFile::read_at(std::span<char> out, std::uint64_t offset) const {
+  if (fd_ < 0) return fail(system_error_text(EBADF));
+  for (;;) {
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(system_error_text(errno));
+  }
 }
 
 Result<std::filesystem::path> StagingFile::name_beside(const std::filesystem::path& target) {

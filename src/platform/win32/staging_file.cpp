@@ -133,7 +133,7 @@ Result<StagingFile> StagingFile::create(const std::filesystem::path& dir) {
   StagingFile file;
   for (int attempt = 0; attempt < 8 && file.fd_ < 0; ++attempt) {
     file.named_ = staging_name(dir, "download");
-    file.fd_ = ::_wopen(file.named_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+    file.fd_ = ::_wopen(file.named_.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                         _S_IREAD | _S_IWRITE);
     if (file.fd_ < 0 && errno != EEXIST) {
       const unsigned long os_error = _doserrno;
@@ -155,18 +155,42 @@ void StagingFile::discard() {
   named_.clear();
 }
 
+// Reads and writes name their offset, so neither depends on the handle's one file pointer:
+// a read from another thread does not move where the writing goes on.
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
 Result<void> StagingFile::write(std::span<const char> data) {
   if (fd_ < 0) return fail(system_error_text(ERROR_INVALID_HANDLE));
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
   while (!data.empty()) {
-    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
-    const int n = ::_write(fd_, data.data(), chunk);
-    if (n < 0) {
-      const unsigned long os_error = _doserrno;
-      return fail(system_error_text(static_cast<int>(os_error ? os_error : ERROR_WRITE_FAULT)));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    OVERLAPPED o = at_offset(written_);
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, &o)) return fail(last_system_error_text());
+    if (n == 0) return fail(system_error_text(ERROR_WRITE_FAULT));
+    data = data.subspan(n);
+    written_ += n;
   }
   return {};
+}
+
+Result<std::size_t> StagingFile::read_at(std::span<char> out, std::uint64_t offset) const {
+  if (fd_ < 0) return fail(system_error_text(ERROR_INVALID_HANDLE));
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  OVERLAPPED o = at_offset(offset);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+  if (!::ReadFile(h, out.data(), want, &n, &o)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail(system_error_text(static_cast<int>(error)));
+  }
+  return static_cast<std::size_t>(n);
 }
 
 Result<std::filesystem::path> StagingFile::name_beside(const std::filesystem::path& target) {
