@@ -62,6 +62,21 @@ Result<void> Connection::read_exact(std::span<std::uint8_t> out, Clock::time_poi
   return {};
 }
 
+Result<bool> Connection::read_exact_unbuffered(std::span<std::uint8_t> out, Clock::time_point deadline) {
+  if (begin_ < end_) return fail("bytes were read ahead");
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = read_some(out.subspan(done), deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      if (done == 0) return false;
+      return fail("the connection was closed");
+    }
+    done += *n;
+  }
+  return true;
+}
+
 bool Connection::input_pending() { return begin_ < end_ || socket_readable(); }
 
 Result<bool> Connection::at_end(Clock::time_point deadline) {

@@ -29,6 +29,10 @@ class Connection {
   Result<void> read_exact(std::span<std::uint8_t> out, Clock::time_point deadline);
   // True when the peer closed the stream before sending anything more.
   Result<bool> at_end(Clock::time_point deadline);
+  // Reads exactly out.size() bytes and not one more, so the bytes after them stay in the socket
+  // for whatever reads the stream next (a TLS handshake after a balancer's header). False when
+  // the stream ends before the first byte. Only before anything was read through the buffer.
+  Result<bool> read_exact_unbuffered(std::span<std::uint8_t> out, Clock::time_point deadline);
   // True when input (or the end of the stream) waits unread. Between the calls of a
   // request-and-reply protocol that means the peer has given up on the connection.
   bool input_pending();

@@ -12,6 +12,7 @@
 #include "remoting/contract.h"
 #include "remoting/frame.h"
 #include "remoting/messages.h"
+#include "remoting/proxy_header.h"
 
 namespace corvane::remoting {
 
@@ -310,6 +311,7 @@ struct UpdateServiceServer::State {
     std::thread thread;
     std::shared_ptr<Connection> connection;
     std::string address;
+    bool counted = false;                // in per_address
     std::optional<std::string> refusal;  // set: the connection is only told this and closed
     std::atomic<bool> done{false};
   };
@@ -344,11 +346,14 @@ struct UpdateServiceServer::State {
     pending_request_bytes -= std::min(n, pending_request_bytes);
   }
 
-  // Why a new connection from address cannot be served now, if it cannot (under the lock).
-  std::optional<std::string> refusal_for(const std::string& address) {
+  // Why a new connection cannot be served now, if it cannot (under the lock).
+  std::optional<std::string> refusal_for_server() {
     if (serving >= options.max_connections)
       return std::string(kBusyMessage) +
              ": it serves as many connections as it can. Try again later.";
+    return std::nullopt;
+  }
+  std::optional<std::string> refusal_for_address(const std::string& address) {
     auto at = per_address.find(address);
     if (at != per_address.end() && at->second >= options.max_connections_per_address)
       return std::string(kBusyMessage) + ": " + std::to_string(at->second) + " connections from " +
@@ -374,7 +379,10 @@ struct UpdateServiceServer::State {
         return true;
       });
       std::string address = client_address(connection->peer());
-      auto refusal = refusal_for(address);
+      // Behind a balancer, the client's address comes with the connection's first bytes: the
+      // connection's thread counts it once it has read them.
+      auto refusal = refusal_for_server();
+      if (!refusal && !options.proxy_protocol) refusal = refusal_for_address(address);
       if (refusal) {
         log(connection->peer() + " refused: " +
             (serving >= options.max_connections ? "too many connections"
@@ -389,7 +397,10 @@ struct UpdateServiceServer::State {
         ++refusing;
       } else {
         ++serving;
-        ++per_address[address];
+        if (!options.proxy_protocol) {
+          ++per_address[address];
+          w.counted = true;
+        }
       }
       w.thread = std::thread([this, &w, secure] {
         serve(w, secure);
@@ -402,8 +413,8 @@ struct UpdateServiceServer::State {
             --refusing;
           } else {
             --serving;
-            if (--per_address[w.address] == 0) per_address.erase(w.address);
           }
+          if (w.counted && --per_address[w.address] == 0) per_address.erase(w.address);
         }
         last.reset();
         w.done = true;
@@ -417,6 +428,32 @@ struct UpdateServiceServer::State {
     reply.operation = operation::Reply;
     reply.body = encode_exception({kRemotingException, message});
     (void)write_frame(c, reply, Clock::now() + options.io_timeout);
+  }
+
+  // Reads the balancer's header and counts the connection for the client it names; false when
+  // the connection is to be closed at once.
+  bool take_client_address(Worker& w, Connection& c, std::string& peer, Clock::time_point deadline) {
+    auto header = read_proxy_header(c, deadline);
+    if (!header) {
+      log(peer + " bad request: " + header.error());
+      return false;
+    }
+    if (!*header) return false;  // closed before its first byte, as health checks may do
+    if ((*header)->client) peer = *(*header)->client + " via " + peer;
+    std::string address = client_address(peer.substr(0, peer.find(' ')));
+    std::lock_guard lock(mutex);
+    if (w.refusal) return true;
+    w.refusal = refusal_for_address(address);
+    if (w.refusal) {
+      log(peer + " refused: too many connections from one address");
+      --serving;
+      ++refusing;
+      return refusing <= kMaxRefusals;  // beyond those, closed unanswered
+    }
+    w.address = address;
+    ++per_address[address];
+    w.counted = true;
+    return true;
   }
 
   void serve(Worker& w, bool secure) {
@@ -435,6 +472,7 @@ struct UpdateServiceServer::State {
     // connection no longer than that.
     auto request_deadline = Clock::now() + options.request_timeout;
     try {
+      if (options.proxy_protocol && !take_client_address(w, *c, peer, request_deadline)) return;
       if (secure) {
         // The handshake runs here, not in the accept loop, so a silent client holds up no one.
         auto t = tls_context->accept(*c, request_deadline);

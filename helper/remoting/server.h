@@ -26,6 +26,10 @@ struct ServerOptions {
   // with a "busy" answer to their first request (and logged).
   std::size_t max_connections = 128;
   std::size_t max_connections_per_address = 16;
+  // The service sits behind a balancer that starts every connection with a PROXY protocol v2
+  // header (HAProxy's send-proxy-v2): the client's address is the one the header names, and a
+  // connection without such a header is closed. Only then: a client could claim any address.
+  bool proxy_protocol = false;
   // A connection that has not delivered a complete request within this time of being
   // accepted (its TLS handshake included) or of its last reply is closed.
   std::chrono::milliseconds request_timeout{10000};

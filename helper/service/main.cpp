@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     server_options.max_connections_per_address = *options->connections_per_address;
   }
   if (options->connections) server_options.max_connections = *options->connections;
+  server_options.proxy_protocol = options->proxy_protocol;
   auto server = remoting::UpdateServiceServer::start(service, server_options);
   if (!server) {
     std::cerr << "corvane-update-service: " << server.error() << "\n";

@@ -65,6 +65,9 @@ Result<void> apply(ServiceOptions& options, const std::string& name, const std::
       return fail(name + ": not a positive number: " + value);
     }
     (name == "connections" ? options.connections : options.connections_per_address) = n;
+  } else if (name == "proxy-protocol") {
+    if (value != "v2" && value != "off") return fail(name + ": v2 or off, not " + value);
+    options.proxy_protocol = value == "v2";
   } else if (name == "session-key-file") {
     options.session_key_file = path_from_text(value);
   } else {

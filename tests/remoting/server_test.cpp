@@ -1,5 +1,6 @@
 #include "remoting/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,6 +23,9 @@ namespace corvane::remoting {
 namespace {
 
 using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 struct LogLines {
   std::mutex m;
@@ -573,6 +577,98 @@ TEST(Server, BoundsItsConnections) {
     again = (*c)->Ping({4});
   }
   EXPECT_TRUE(again) << again.error().message;
+}
+
+// The first bytes a balancer sends on a connection: a PROXY protocol v2 header for a TCP client
+// at the address (4 or 16 bytes) and port, or for a connection of its own (LOCAL).
+Bytes proxy_header(const Bytes& client, std::uint16_t port, bool local = false) {
+  Bytes h = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  h.push_back(local ? 0x20 : 0x21);
+  h.push_back(client.size() == 4 ? 0x11 : 0x21);
+  Bytes rest = client;
+  rest.insert(rest.end(), client.size(), 1);  // the balancer's own address
+  rest.insert(rest.end(), {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0x12, 0x34});
+  rest.insert(rest.end(), {0x04, 0x00, 0x01, 0x00});  // an extension (NOOP) to skip
+  h.push_back(static_cast<std::uint8_t>(rest.size() >> 8));
+  h.push_back(static_cast<std::uint8_t>(rest.size()));
+  h.insert(h.end(), rest.begin(), rest.end());
+  return h;
+}
+
+Bytes ping_request(int port) {
+  Graph g;
+  Value v = add_bytes(g, Bytes{7});
+  Frame f;
+  f.request_uri = url("tcp", "127.0.0.1", port);
+  f.content_type = "application/octet-stream";
+  f.body = encode_call(g, OutgoingCall{"Ping", std::string(kServiceInterface), {v}, {}});
+  return encode_frame(f);
+}
+
+// Behind a balancer the service counts connections per client that the balancer's header
+// names; a connection without the header, or with one cut short, is closed unanswered (the
+// helpers' tests through HAProxy show TLS after the header). A service not told of a balancer takes no address from a
+// client that sends such a header.
+TEST(Server, TakesTheClientAddressFromTheBalancersHeader) {
+  FixtureService service;
+  LogLines log;
+  ServerOptions o;
+  o.proxy_protocol = true;
+  o.max_connections_per_address = 2;
+  o.request_timeout = std::chrono::seconds(2);  // for the header cut short
+  o.log = log.sink();
+  auto server = UpdateServiceServer::start(service, o);
+  ASSERT_TRUE(server) << server.error();
+  const int port = (*server)->port();
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(20); };
+  std::vector<std::unique_ptr<Connection>> open;
+  // Sends the bytes on a new connection and gives the answer: "pong", the exception's message,
+  // or "closed".
+  auto call = [&](const Bytes& first, bool keep = true, bool request_too = true) -> std::string {
+    auto c = connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), deadline());
+    if (!c) return "no connection: " + c.error();
+    Bytes bytes = first;
+    Bytes request = ping_request(port);
+    if (request_too) bytes.insert(bytes.end(), request.begin(), request.end());
+    if (!(*c)->write_all(bytes, deadline())) return "closed";
+    auto reply = read_frame(**c, 1 << 20, deadline());
+    if (!reply) return "closed";
+    auto r = decode_return(reply->body);
+    if (!r) return "unreadable";
+    std::string answer = r->exception ? r->exception->message : "pong";
+    if (keep) open.push_back(std::move(*c));
+    return answer;
+  };
+  const Bytes a = {192, 0, 2, 1}, b = {192, 0, 2, 2};
+  const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05};
+  EXPECT_EQ(call(proxy_header(a, 1000)), "pong");
+  EXPECT_EQ(call(proxy_header(a, 1001)), "pong");
+  EXPECT_EQ(call(proxy_header(b, 1002)), "pong");
+  EXPECT_EQ(call(proxy_header(v6, 1003)), "pong");
+  EXPECT_THAT(call(proxy_header(a, 1004)), StartsWith("The update service is busy: 2 connections from 192.0.2.1"));
+  // Health checks and the like name no client: they count as the balancer's.
+  EXPECT_EQ(call(proxy_header(a, 1005, true), false), "pong");
+  EXPECT_EQ(call({}, false), "closed");
+  Bytes cut = proxy_header(b, 1006);
+  cut.resize(20);
+  EXPECT_EQ(call(cut, false, false), "closed");
+  std::string lines = log.all();
+  EXPECT_THAT(lines, HasSubstr("192.0.2.1:1000 via 127.0.0.1:"));
+  EXPECT_THAT(lines, HasSubstr("2001:db8::5:1003 via 127.0.0.1:"));
+  EXPECT_THAT(lines, HasSubstr("bad request: no PROXY protocol"));
+
+  ServerOptions plain;
+  plain.log = log.sink();
+  auto unaware = UpdateServiceServer::start(service, plain);
+  ASSERT_TRUE(unaware);
+  auto c = connect_tcp("127.0.0.1", (*unaware)->port(), deadline());
+  ASSERT_TRUE(c);
+  Bytes claimed = proxy_header(a, 1008);
+  Bytes request = ping_request((*unaware)->port());
+  claimed.insert(claimed.end(), request.begin(), request.end());
+  ASSERT_TRUE((*c)->write_all(claimed, deadline()));
+  EXPECT_FALSE(read_frame(**c, 1 << 20, deadline()));
+  EXPECT_THAT(log.all(), Not(HasSubstr("192.0.2.1:1008")));
 }
 
 // True once the peer has closed the connection (it never sends anything here).

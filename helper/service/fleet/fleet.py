@@ -60,7 +60,7 @@ class Fleet:
     without the session key, proxy_protocol=False without the PROXY protocol on either side."""
 
     def __init__(self, build, root, run_dir, instances=3, tcp_port=0, tls_port=0, tokens=("t",),
-                 shared_sessions=True, proxy_protocol=False, cert=None, key=None, service_args=()):
+                 shared_sessions=True, proxy_protocol=True, cert=None, key=None, service_args=()):
         if not 1 <= instances <= MAX_INSTANCES:
             raise ValueError(f"1 to {MAX_INSTANCES} instances")
         self.service = find_service(build)
