@@ -14,6 +14,7 @@
 #include "platform/dialogs.h"
 #include "platform/instance.h"
 #include "platform/system.h"
+#include "platform/window.h"
 #include "ui/window.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string app_id = app_user_model_id(install_dir);
+  set_process_identity(app_id);
   const bool start_minimized = has_switch(client_args, "-minimized");
 
   std::optional<SingleInstanceLock> instance = claim_single_instance(app_id);

@@ -1,6 +1,7 @@
 #include "app/app_id.h"
 
 #include <cstdint>
+#include <system_error>
 #include <string_view>
 
 #include "platform/system.h"
@@ -35,6 +36,18 @@ std::string app_user_model_id(const std::filesystem::path& install_dir) {
   std::string hex(16, '0');
   for (int i = 15; i >= 0; --i, hash >>= 4) hex[static_cast<std::size_t>(i)] = digits[hash & 0xf];
   return "KESTA.Corvane." + hex;
+}
+
+WindowIdentity window_identity(const std::filesystem::path& install_dir, const std::string& title) {
+  WindowIdentity identity;
+  identity.app_id = app_user_model_id(install_dir);
+  const std::filesystem::path program = install_dir / "Corvane.exe";
+  std::error_code ec;
+  if (std::filesystem::exists(program, ec)) {
+    const std::string path = path_text(program);
+    identity.relaunch = WindowIdentity::Relaunch{"\"" + path + "\"", title, path + ",0"};
+  }
+  return identity;
 }
 
 }  // namespace corvane

@@ -122,7 +122,8 @@ LauncherApp create_launcher_app(LauncherStart start, NativeWindow window, const 
   if (config_exists && !client_running)
     start_launch_run(app.workers, app.status, app.install_dir, app.client_args, ui);
 
-  if (window != 0) set_window_identity(window, app_user_model_id(app.install_dir));
+  if (window != 0)
+    set_window_identity(window, window_identity(app.install_dir, display_title(app.install_dir)));
 
   if (!start.start_minimized && client_running) {
     set_taskbar_button(window, false);

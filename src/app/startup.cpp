@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/instance.h"
+#include "platform/window.h"
 #include "base/text.h"
 
 namespace corvane {
@@ -26,6 +27,8 @@ std::filesystem::path choose_install_dir(const std::optional<std::filesystem::pa
 }
 
 bool signal_running_instance(std::string_view app_id) {
+  // Before the signal: the running instance takes the foreground when it wakes.
+  allow_other_process_foreground();
   constexpr int tries = 10;
   for (int i = 0; i < tries; ++i) {
     if (signal_activation_event(app_id)) return true;

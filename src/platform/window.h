@@ -27,8 +27,31 @@ void activate_window(NativeWindow window);
 // Waits until a process is ready for input, up to timeout_ms (where the OS can tell).
 void wait_for_input_idle(std::uint32_t pid, int timeout_ms);
 
-// The launcher's own window: taskbar entry and identity.
+// What the taskbar knows the launcher's window by: the installation's identity and, where the
+// installation holds "Corvane.exe", how the taskbar starts it again.
+struct WindowIdentity {
+  std::string app_id;
+  struct Relaunch {
+    std::string command;       // the program's path in double quotes
+    std::string display_name;  // the window's title
+    std::string icon;          // the program's path and ",0"
+  };
+  std::optional<Relaunch> relaunch;
+};
+
+// The process's identity, taken before it has a window: Windows groups the process's windows
+// by it. Nothing on posix, where each window carries it.
+void set_process_identity(const std::string& app_id);
+
+// The launcher's own window: taskbar entry and identity. Windows writes the identity and the
+// relaunch texts into the window's property store, and only where there are relaunch texts
+// (the process's identity stands otherwise); posix names the window's class by app_id.
 void set_skip_taskbar(NativeWindow window, bool skip);
-void set_window_identity(NativeWindow window, const std::string& app_id);
+void set_window_identity(NativeWindow window, const WindowIdentity& identity);
+
+// Lets whichever process asks next take the foreground: a second start calls it before it
+// wakes the running instance, which Windows would otherwise only let flash its button.
+// Nothing on posix.
+void allow_other_process_foreground();
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "app/app_id.h"
 #include "app/startup.h"
+#include "platform/system.h"
 #include "support/test_basics.h"
 
 namespace corvane {
@@ -35,6 +36,28 @@ TEST(AppUserModelId, SpellingsOfOneDirectoryShareTheId) {
   EXPECT_TRUE(std::regex_match(app_user_model_id("/x"), std::regex("KESTA\\.Corvane\\.[0-9a-f]{16}")));
   // A hash with leading zero bits still gives 16 digits.
   EXPECT_EQ(app_user_model_id(""), "KESTA.Corvane.cbf29ce484222325");
+}
+
+// The taskbar starts "Corvane.exe" again, by its full path, under the window's title; an
+// installation without it gets no relaunch texts.
+TEST(WindowIdentityTexts, NameTheInstallationsCorvaneExe) {
+  test::TempDir dir;
+  const std::filesystem::path install = dir / test::utf8_path("Zoë's Ünal Corvane");
+  std::filesystem::create_directories(install);
+  const WindowIdentity without = window_identity(install, "Corvane (KESTA)");
+  EXPECT_EQ(without.app_id, app_user_model_id(install));
+  EXPECT_FALSE(without.relaunch);
+
+  test::write_file(install / "Corvane.exe", "MZ");
+  const WindowIdentity with = window_identity(install, "Corvane (KESTA)");
+  EXPECT_EQ(with.app_id, app_user_model_id(install));
+  ASSERT_TRUE(with.relaunch);
+  const std::string program = path_text(install / "Corvane.exe");
+  EXPECT_TRUE(program.ends_with("Zoë's Ünal Corvane" + std::string(1, std::filesystem::path::preferred_separator) + "Corvane.exe"))
+      << program;
+  EXPECT_EQ(with.relaunch->command, "\"" + program + "\"");
+  EXPECT_EQ(with.relaunch->display_name, "Corvane (KESTA)");
+  EXPECT_EQ(with.relaunch->icon, program + ",0");
 }
 
 TEST(CommandLine, SwitchesMatchWholeArgumentsIgnoringAsciiCase) {

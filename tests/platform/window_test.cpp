@@ -197,7 +197,7 @@ TEST_F(Window, SkipTaskbarPropertyAndClassOfAnUnmanagedWindow) {
   set_skip_taskbar(w, false);
   EXPECT_EQ(state(), (std::vector<Atom>{above}));
 
-  set_window_identity(w, "KESTA.Corvane.0123456789abcdef");
+  set_window_identity(w, WindowIdentity{"KESTA.Corvane.0123456789abcdef", std::nullopt});
   XClassHint hint{};
   ASSERT_TRUE(XGetClassHint(d_, w, &hint));
   EXPECT_STREQ(hint.res_name, "KESTA.Corvane.0123456789abcdef");
@@ -212,7 +212,7 @@ TEST_F(Window, BadWindowsAndNoDisplayAreHarmless) {
   const NativeWindow bogus = 0x7fff0001;
   activate_window(bogus);
   set_skip_taskbar(bogus, true);
-  set_window_identity(bogus, "KESTA.Corvane.0000000000000000");
+  set_window_identity(bogus, WindowIdentity{"KESTA.Corvane.0000000000000000", std::nullopt});
   wait_for_input_idle(1, 10);
   ScopedEnv no_display("DISPLAY", std::nullopt);
   EXPECT_TRUE(list_top_level_windows().empty());

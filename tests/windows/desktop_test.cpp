@@ -1,6 +1,7 @@
 // The win32 desktop services against the real system (Wine on a private X server here): windows
 // of another process, the clipboard, the file dialogs and the error box, the tray icon and its
-// menu, installed fonts and the identity stamped on shortcuts.
+// menu, installed fonts, the identity stamped on shortcuts, and what the backend hands the
+// system for the identity of the process and its window and for the foreground.
 #include <windows.h>
 
 #include <objbase.h>
@@ -23,14 +24,17 @@
 #include <random>
 #include <thread>
 
+#include "app/startup.h"
 #include "platform/child_modes.h"
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/fonts.h"
+#include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/shortcuts.h"
 #include "platform/system.h"
 #include "platform/tray.h"
+#include "platform/win32/identity_calls.h"
 #include "platform/win32/tray_window.h"
 #include "platform/window.h"
 
@@ -160,8 +164,11 @@ TEST(Win32Window, TheLaunchersWindowTakesTheIdentity) {
   const auto native = static_cast<NativeWindow>(reinterpret_cast<std::uintptr_t>(window));
   const std::string app_id = "KESTA.Corvane.Ünïcode." + random_suffix();
 
-  set_window_identity(native, app_id);
-  // Wine takes the identity but does not give it back; Windows does.
+  set_process_identity(app_id);
+  set_window_identity(native, WindowIdentity{app_id, WindowIdentity::Relaunch{"\"C:\\x\\Corvane.exe\"",
+                                                                              "Corvane", "C:\\x\\Corvane.exe,0"}});
+  // Wine takes the identity but does not give it back; Windows does (what the backend passes
+  // is recorded below).
   PWSTR process_id = nullptr;
   const HRESULT asked = ::GetCurrentProcessExplicitAppUserModelID(&process_id);
   ComThread com;
@@ -182,6 +189,152 @@ TEST(Win32Window, TheLaunchersWindowTakesTheIdentity) {
   ASSERT_EQ(value.vt, VT_LPWSTR);
   EXPECT_EQ(std::wstring(value.pwszVal), wide(app_id));
   ::PropVariantClear(&value);
+}
+
+// What the backend hands the system for the identity and the foreground, recorded: the
+// system cannot be asked for most of it afterwards.
+struct IdentityRecord {
+  std::vector<std::wstring> process_ids;
+  std::vector<DWORD> foreground_grants;
+  std::vector<bool> activation_signalled_at_grant;  // whether the event was set by then
+  HANDLE activation = nullptr;                      // looked at when the grant comes
+  std::vector<HWND> stores_asked;
+  std::vector<std::string> store_calls;  // "set <pid> <text>", "commit", "release"
+};
+IdentityRecord* g_record = nullptr;
+
+std::string narrow(const wchar_t* text) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// A property store that writes down what it is given. COM objects end by Release, never by a
+// destructor called through the interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class RecordingStore final : public IPropertyStore {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IPropertyStore) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    g_record->store_calls.push_back("release");
+    return --references_;
+  }
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_INVALIDARG; }
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY, PROPVARIANT* value) override {
+    PropVariantInit(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY key, REFPROPVARIANT value) override {
+    const bool ours = key.fmtid == kAppUserModelId.fmtid;
+    g_record->store_calls.push_back(
+        std::string(ours ? "set " : "set (other format) ") + std::to_string(key.pid) + " " +
+        (value.vt == VT_LPWSTR ? narrow(value.pwszVal) : "(not VT_LPWSTR)"));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Commit() override {
+    g_record->store_calls.push_back("commit");
+    return S_OK;
+  }
+  ULONG references() const { return references_; }
+
+ private:
+  ULONG references_ = 0;
+};
+#pragma GCC diagnostic pop
+
+// Puts recorders in the backend's place for the life of the object.
+class RecordedIdentityCalls {
+ public:
+  RecordedIdentityCalls() : saved_(win32::identity_calls()) {
+    g_record = &record;
+    g_store = &store;
+    win32::identity_calls() = {
+        [](PCWSTR id) -> HRESULT {
+          g_record->process_ids.emplace_back(id);
+          return S_OK;
+        },
+        [](HWND window, REFIID iid, void** out) -> HRESULT {
+          g_record->stores_asked.push_back(window);
+          return iid == IID_IPropertyStore ? g_store->QueryInterface(iid, out) : E_NOINTERFACE;
+        },
+        [](DWORD process) -> BOOL {
+          g_record->foreground_grants.push_back(process);
+          if (g_record->activation)
+            g_record->activation_signalled_at_grant.push_back(
+                ::WaitForSingleObject(g_record->activation, 0) == WAIT_OBJECT_0);
+          return TRUE;
+        }};
+  }
+  ~RecordedIdentityCalls() {
+    win32::identity_calls() = saved_;
+    g_record = nullptr;
+    g_store = nullptr;
+  }
+
+  IdentityRecord record;
+  RecordingStore store;
+
+ private:
+  static inline RecordingStore* g_store = nullptr;
+  win32::IdentityCalls saved_;
+};
+
+TEST(Win32Identity, TheWindowsPropertyStoreGetsTheIdentityAndTheRelaunchTexts) {
+  RecordedIdentityCalls calls;
+  const HWND window = reinterpret_cast<HWND>(std::uintptr_t{0x1234});
+  const auto native = static_cast<NativeWindow>(reinterpret_cast<std::uintptr_t>(window));
+  const std::string program = "C:\\Zoë's Ünal Corvane\\Corvane.exe";
+  set_window_identity(native, WindowIdentity{"KESTA.Corvane.0123456789abcdef",
+                                             WindowIdentity::Relaunch{"\"" + program + "\"",
+                                                                      "Corvane (Café)",
+                                                                      program + ",0"}});
+  EXPECT_EQ(calls.record.stores_asked, (std::vector<HWND>{window}));
+  EXPECT_EQ(calls.record.store_calls,
+            (std::vector<std::string>{"set 5 KESTA.Corvane.0123456789abcdef",
+                                      "set 2 \"" + program + "\"", "set 4 Corvane (Café)",
+                                      "set 3 " + program + ",0", "commit", "release"}));
+  EXPECT_EQ(calls.store.references(), 0u);
+
+  // Without "Corvane.exe" the window's store is left alone; the process's identity stands.
+  calls.record.stores_asked.clear();
+  calls.record.store_calls.clear();
+  set_window_identity(native, WindowIdentity{"KESTA.Corvane.0123456789abcdef", std::nullopt});
+  EXPECT_TRUE(calls.record.stores_asked.empty());
+  EXPECT_TRUE(calls.record.store_calls.empty());
+}
+
+TEST(Win32Identity, TheProcessTakesTheIdentityAndASecondStartHandsOnTheForeground) {
+  RecordedIdentityCalls calls;
+  set_process_identity("KESTA.Corvane.Ünïcode");
+  EXPECT_EQ(calls.record.process_ids, (std::vector<std::wstring>{wide("KESTA.Corvane.Ünïcode")}));
+
+  // The second start grants the foreground to any process before it wakes the first one.
+  const std::string app_id = "KESTA.Corvane.foreground" + random_suffix();
+  auto activation = create_activation_event(app_id);
+  ASSERT_TRUE(activation);
+  const std::wstring event_name = L"Local\\" + wide(app_id) + L".Activate";
+  calls.record.activation = ::OpenEventW(SYNCHRONIZE, FALSE, event_name.c_str());
+  ASSERT_NE(calls.record.activation, nullptr);
+  EXPECT_TRUE(signal_running_instance(app_id));
+  ::CloseHandle(calls.record.activation);
+  EXPECT_EQ(calls.record.foreground_grants, (std::vector<DWORD>{ASFW_ANY}));
+  EXPECT_EQ(calls.record.activation_signalled_at_grant, (std::vector<bool>{false}));
+  EXPECT_TRUE(activation->take_pending());
 }
 
 // Puts `text` on the clipboard as Unicode text; none: an empty clipboard.

@@ -219,11 +219,15 @@ void set_skip_taskbar(NativeWindow window, bool skip) {
   XSync(d, False);
 }
 
-void set_window_identity(NativeWindow window, const std::string& app_id) {
+void set_process_identity(const std::string&) {}
+
+void allow_other_process_foreground() {}
+
+void set_window_identity(NativeWindow window, const WindowIdentity& identity) {
   auto display = open_display();
   if (!display || window == 0) return;
   Display* d = display.get();
-  std::string name = app_id;
+  std::string name = identity.app_id;
   XClassHint hint{};
   hint.res_name = name.data();
   hint.res_class = name.data();

@@ -7,26 +7,38 @@
 
 namespace corvane::win32 {
 
-// {9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, 5
-const PROPERTYKEY kAppUserModelIdKey = {
-    {0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 5};
+namespace {
 
-bool write_app_user_model_id(IPropertyStore* store, const std::string& app_id) {
+// {9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, the AppUserModel properties' format id.
+constexpr GUID kAppUserModelFormat = {
+    0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}};
+
+}  // namespace
+
+const PROPERTYKEY kAppUserModelIdKey = {kAppUserModelFormat, 5};
+const PROPERTYKEY kRelaunchCommandKey = {kAppUserModelFormat, 2};
+const PROPERTYKEY kRelaunchDisplayNameResourceKey = {kAppUserModelFormat, 4};
+const PROPERTYKEY kRelaunchIconResourceKey = {kAppUserModelFormat, 3};
+
+bool set_text_property(IPropertyStore* store, const PROPERTYKEY& key, const std::string& text) {
   if (!store) return false;
-  const std::wstring id = widen(app_id);
+  const std::wstring wide = widen(text);
   PROPVARIANT value;
   PropVariantInit(&value);
   // The store copies the value; the string is ours to free, which PropVariantClear does.
-  const std::size_t bytes = (id.size() + 1) * sizeof(wchar_t);
-  auto* text = static_cast<wchar_t*>(::CoTaskMemAlloc(bytes));
-  if (!text) return false;
-  std::wmemcpy(text, id.c_str(), id.size() + 1);
+  const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
+  auto* copy = static_cast<wchar_t*>(::CoTaskMemAlloc(bytes));
+  if (!copy) return false;
+  std::wmemcpy(copy, wide.c_str(), wide.size() + 1);
   value.vt = VT_LPWSTR;
-  value.pwszVal = text;
-  const bool ok =
-      SUCCEEDED(store->SetValue(kAppUserModelIdKey, value)) && SUCCEEDED(store->Commit());
+  value.pwszVal = copy;
+  const bool ok = SUCCEEDED(store->SetValue(key, value));
   ::PropVariantClear(&value);
   return ok;
+}
+
+bool write_app_user_model_id(IPropertyStore* store, const std::string& app_id) {
+  return set_text_property(store, kAppUserModelIdKey, app_id) && SUCCEEDED(store->Commit());
 }
 
 }  // namespace corvane::win32

@@ -54,8 +54,16 @@ class ComPtr {
   Interface* p_ = nullptr;
 };
 
-// The AppUserModel.ID property that groups windows and shortcuts of one program on the taskbar.
+// The AppUserModel.ID property that groups windows and shortcuts of one program on the taskbar,
+// and the window's relaunch properties: how the taskbar starts the program again, under which
+// name and with which icon.
 extern const PROPERTYKEY kAppUserModelIdKey;
+extern const PROPERTYKEY kRelaunchCommandKey;
+extern const PROPERTYKEY kRelaunchDisplayNameResourceKey;
+extern const PROPERTYKEY kRelaunchIconResourceKey;
+
+// Sets one text property (VT_LPWSTR) of the store, without committing; false when refused.
+bool set_text_property(IPropertyStore* store, const PROPERTYKEY& key, const std::string& text);
 
 // Sets the store's AppUserModel.ID and commits it; false when the store refuses.
 bool write_app_user_model_id(IPropertyStore* store, const std::string& app_id);

@@ -1,6 +1,7 @@
 // win32 backend: top-level windows of the desktop (EnumWindows), raising another program's
-// window, and the launcher window's taskbar entry (ITaskbarList) and identity (the explicit
-// AppUserModelID and the window's property store). May use Windows headers.
+// window, the launcher window's taskbar entry (ITaskbarList) and identity (the explicit
+// AppUserModelID and the window's property store), and handing on the foreground. May use
+// Windows headers.
 #include "platform/window.h"
 
 #include "platform/win32/win32_util.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 
 #include "platform/win32/com_util.h"
+#include "platform/win32/identity_calls.h"
 
 namespace corvane {
 
@@ -107,18 +109,43 @@ void set_skip_taskbar(NativeWindow native, bool skip) {
     taskbar->AddTab(window);
 }
 
-void set_window_identity(NativeWindow native, const std::string& app_id) {
+namespace win32 {
+
+IdentityCalls& identity_calls() {
+  static IdentityCalls calls{::SetCurrentProcessExplicitAppUserModelID,
+                             ::SHGetPropertyStoreForWindow, ::AllowSetForegroundWindow};
+  return calls;
+}
+
+}  // namespace win32
+
+void set_process_identity(const std::string& app_id) {
   const std::wstring id = win32::widen(app_id);
-  // The process's own identity covers windows made later; the window's property store
-  // covers this one, which may already have its taskbar button.
-  ::SetCurrentProcessExplicitAppUserModelID(id.c_str());
+  (void)win32::identity_calls().set_process_app_id(id.c_str());
+}
+
+void set_window_identity(NativeWindow native, const WindowIdentity& identity) {
   HWND window = to_hwnd(native);
-  if (!window) return;
+  if (!window || !identity.relaunch) return;
   win32::ComScope com;
   if (!com.usable()) return;
   win32::ComPtr<IPropertyStore> store;
-  if (SUCCEEDED(::SHGetPropertyStoreForWindow(window, IID_IPropertyStore, store.out())))
-    win32::write_app_user_model_id(store.get(), app_id);
+  if (FAILED(win32::identity_calls().property_store_for_window(window, IID_IPropertyStore,
+                                                                store.out())))
+    return;
+  // In this order, then committed; a failure of one does not keep the others.
+  (void)win32::set_text_property(store.get(), win32::kAppUserModelIdKey, identity.app_id);
+  (void)win32::set_text_property(store.get(), win32::kRelaunchCommandKey,
+                                 identity.relaunch->command);
+  (void)win32::set_text_property(store.get(), win32::kRelaunchDisplayNameResourceKey,
+                                 identity.relaunch->display_name);
+  (void)win32::set_text_property(store.get(), win32::kRelaunchIconResourceKey,
+                                 identity.relaunch->icon);
+  (void)store->Commit();
+}
+
+void allow_other_process_foreground() {
+  (void)win32::identity_calls().allow_set_foreground(ASFW_ANY);
 }
 
 }  // namespace corvane
