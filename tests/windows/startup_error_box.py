@@ -44,16 +44,23 @@ def main():
                 print("FAIL the launcher ended before its box was closed")
                 return 1
             # The box's default button is OK; the key is pressed again until the box has taken
-            # the focus and closed.
-            deadline = time.time() + 60
+            # the focus and closed. On a busy machine the focus can take long to move, and
+            # xdotool's --sync waits for it without a bound: each try has one of its own.
+            deadline = time.time() + 150
             while process.poll() is None and time.time() < deadline:
-                subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
                 try:
                     process.wait(1)
                 except subprocess.TimeoutExpired:
                     pass
-            code = process.wait(10)
+            if process.poll() is None:
+                print("FAIL the box did not close, or the launcher did not end after it")
+                return 1
+            code = process.returncode
             error = process.stderr.read()
         finally:
             if process.poll() is None:
