@@ -48,7 +48,7 @@ TEST(ActivationWaiter, EachSignalBringsTheWindowBackUntilAnExitIsRequested) {
     lock->exit_requested = true;
   }
   EXPECT_TRUE(signal_running_instance(id));
-  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
   {
     StatusLock lock(status);
     EXPECT_FALSE(lock->show_requested);

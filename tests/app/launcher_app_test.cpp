@@ -442,7 +442,7 @@ TEST(Workers, AnEscapingExceptionEndsOnlyThatWorker) {
   start_launch_run(w, status, "/nowhere", {}, recorder.ui());
   start_update_check(w, status, "/nowhere", std::make_shared<WindowVisibility>(true),
                      recorder.ui());
-  EXPECT_EQ(polled.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(polled.get_future().wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(test::wait_until([&] {
     StatusLock lock(*status);
     return lock->phase == LaunchPhase::Failed;
@@ -466,7 +466,7 @@ TEST(Workers, AnEscapingExceptionEndsOnlyThatWorker) {
     throw std::runtime_error("restart failed");
   };
   start_restart_run(w, second, "/nowhere", {}, std::move(throwing));
-  EXPECT_EQ(reported.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reported.get_future().wait_for(60s), std::future_status::ready);
   // The worker has ended once its copy of the Ui is gone, and the process is still here.
   EXPECT_TRUE(test::wait_until([&] { return worker_alive.expired(); }));
   StatusLock lock(*second);

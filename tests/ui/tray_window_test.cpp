@@ -251,9 +251,11 @@ TEST_F(TrayTest, LinkItemsAndTheTesterStartTheirProgramsWithoutShowingTheWindow)
     urls = fs::exists(opened) ? test::read_file(opened) : "";
     return std::count(urls.begin(), urls.end(), '\n') == 3;
   })) << urls;
-  EXPECT_EQ(urls,
-            "https://localhost:8443\nhttps://localhost:8443/pages/mail\n"
-            "https://localhost:8443/guide/\n");
+  // Each link runs a program of its own, so their lines may land in any order.
+  std::vector<std::string> lines = test::lines_of_text(urls);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"https://localhost:8443", "https://localhost:8443/guide/",
+                                             "https://localhost:8443/pages/mail"}));
   EXPECT_TRUE(test::wait_until([&] { return fs::exists(tester); }));
   EXPECT_EQ(test::read_file(tester), "-default -interval 15 -start\n");
   // The menu thread handles its clicks in order: all four are done, none showed the window.
