@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "platform/durable.h"
 #include "platform/files.h"
+#include "platform/kept_files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/time.h"
@@ -541,6 +542,9 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
       return io_error("Not enough disk space to update " + path + ": " + failure.message);
     return io_error("Unable to write " + path_text(*target) + ": " + failure.message);
   };
+  // The file now there stays in the installation's kept set until the new client has started.
+  if (auto kept = keep_before_replace(client.root_, *target); !kept)
+    return std::unexpected(io_error(kept.error()));
   auto written = replace_with(*target, data, written_dirs);
   if (!written) return {};
   if (written->kind != WriteFailure::Refused) return std::unexpected(failure_error(*written));
@@ -585,8 +589,7 @@ Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruc
   event("Deleting " + path, instruction);
   auto target = resolve_in_root(client.root_, path, PathUse::Read);
   if (!target) return std::unexpected(io_error(target.error()));
-  std::error_code ec;
-  if (!fs::remove(*target, ec) || ec) {
+  if (!keep_instead_of_delete(client.root_, *target)) {
     std::error_code ignored;
     fs::path old = *target;
     old += "." + std::to_string(utc_ticks_now()) + ".old";

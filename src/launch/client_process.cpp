@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/windows_commands.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -26,38 +27,46 @@ bool is_client_image_name(std::string_view image_name) {
 }
 
 // Follows the client's start-up lines until it says it is ready. There is no time limit:
-// the client decides when its start-up is over.
-void follow_startup_lines(ChildProcess& client, LaunchStatus& status, const Ui& ui) {
+// the client decides when its start-up is over. True when it said so.
+bool follow_startup_lines(ChildProcess& client, LaunchStatus& status, const Ui& ui) {
   std::string line;
+  bool ready = false;
   while (client.read_line(line)) {
     if (!is_valid_utf8(line)) break;
-    if (line == "CORVANE_READY") break;
+    if (line == "CORVANE_READY") {
+      ready = true;
+      break;
+    }
     std::string_view view = line;
     if (view.starts_with(kStatusPrefix))
       set_starting(status, ui, std::string(view.substr(kStatusPrefix.size())));
   }
   client.close_output();
+  return ready;
 }
 
-void write_client_running(LaunchStatus& status, const Ui& ui) {
-  {
-    StatusLock lock(status);
-    if (!lock.poisoned()) {
-      lock->phase = LaunchPhase::ClientRunning;
-      lock->title = "Corvane is running";
-      lock->detail = kRunningDetail;
-      lock->progress = 1.0f;
-      lock->client_present = false;
-      lock->hide_requested = true;
+// A client held to starting that did not say it was ready: up when its window shows within
+// the time the window search allows; the message when it exits first or shows none (it is
+// ended then).
+std::optional<std::string> wait_for_client_window(ChildProcess& client, const std::string& name) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 30s) {
+    if (auto code = client.try_wait()) {
+      return name + " exited before it was ready (" + exit_status_text(*code) + ").";
     }
+    if (find_client_window(client.pid())) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
   }
-  ui.repaint();
+  end_process(client.pid(), EndMode::Forced);
+  (void)client.wait();
+  return name + " was not ready within 30 seconds.";
 }
 
-// Starts the client; the message of a failure, or none.
+// Starts the client; the message of a failure, or none. Held to starting (`checked`), a
+// client that exits before it is ready, or is not ready in time, is a failure too.
 std::optional<std::string> start_client(const fs::path& install_dir,
                                         const std::vector<std::string>& client_args,
-                                        LaunchStatus& status, const Ui& ui) {
+                                        LaunchStatus& status, const Ui& ui, bool checked) {
   std::error_code ec;
   const fs::path client_exe = install_dir / "CorvaneClient.exe";
   const fs::path legacy_exe = install_dir / "Corvane.exe";
@@ -71,7 +80,10 @@ std::optional<std::string> start_client(const fs::path& install_dir,
     options.capture_stdout = true;
     auto client = start_child(options);
     if (!client) return "Failed to start CorvaneClient.exe: " + client.error().message;
-    follow_startup_lines(*client, status, ui);
+    const bool ready = follow_startup_lines(*client, status, ui);
+    if (checked && !ready) {
+      if (auto failure = wait_for_client_window(*client, "CorvaneClient.exe")) return failure;
+    }
     set_starting(status, ui, "Opening Corvane window...");
     bring_client_to_front(*client);
     return std::nullopt;
@@ -80,6 +92,10 @@ std::optional<std::string> start_client(const fs::path& install_dir,
     options.program = legacy_exe;
     auto client = start_child(options);
     if (!client) return "Failed to start Corvane.exe: " + client.error().message;
+    // Started without the options, it says nothing: its window is its sign of life.
+    if (checked) {
+      if (auto failure = wait_for_client_window(*client, "Corvane.exe")) return failure;
+    }
     set_starting(status, ui, "Opening Corvane window...");
     bring_client_to_front(*client);
     return std::nullopt;
@@ -125,15 +141,38 @@ void sync_client_config(const fs::path& install_dir) {
   if (!ec) fs::last_write_time(copy, written, ec);
 }
 
+void write_client_running(LaunchStatus& status, const Ui& ui, ClientRunningLine line) {
+  {
+    StatusLock lock(status);
+    if (!lock.poisoned()) {
+      lock->phase = LaunchPhase::ClientRunning;
+      lock->title = line.title.empty() ? "Corvane is running" : std::move(line.title);
+      lock->detail = line.detail.empty() ? kRunningDetail : std::move(line.detail);
+      lock->progress = 1.0f;
+      lock->client_present = false;
+      lock->hide_requested = line.hide;
+    }
+  }
+  ui.repaint();
+}
+
 void launch_client(StatusHandle status, fs::path install_dir, std::vector<std::string> client_args,
                    Ui ui) {
   set_starting(*status, ui, "Launching desktop client...");
   sync_client_config(install_dir);
-  if (auto message = start_client(install_dir, client_args, *status, ui)) {
+  if (auto message = start_client(install_dir, client_args, *status, ui, false)) {
     set_failed(*status, ui, false, std::move(*message));
     return;
   }
-  write_client_running(*status, ui);
+  write_client_running(*status, ui, {});
+}
+
+std::optional<std::string> start_client_checked(LaunchStatus& status, const fs::path& install_dir,
+                                                const std::vector<std::string>& client_args,
+                                                const Ui& ui) {
+  set_starting(status, ui, "Launching desktop client...");
+  sync_client_config(install_dir);
+  return start_client(install_dir, client_args, status, ui, true);
 }
 
 std::optional<NativeWindow> find_client_window(std::uint32_t pid) {

@@ -17,6 +17,21 @@ namespace corvane {
 // Starts the client and follows its start-up lines; the outcome is in the status.
 void launch_client(StatusHandle status, std::filesystem::path install_dir,
                    std::vector<std::string> client_args, Ui ui);
+// Starts the client like launch_client, but holds it to starting and writes no outcome: the
+// message when it cannot be started, exits before it is ready, or is not ready in time (a
+// legacy Corvane.exe, started without the options, is ready when its window shows); none when
+// it is up.
+std::optional<std::string> start_client_checked(LaunchStatus& status,
+                                                const std::filesystem::path& install_dir,
+                                                const std::vector<std::string>& client_args,
+                                                const Ui& ui);
+// The line of a started client; empty texts stand for the usual ones.
+struct ClientRunningLine {
+  std::string title;
+  std::string detail;
+  bool hide = true;
+};
+void write_client_running(LaunchStatus& status, const Ui& ui, ClientRunningLine line);
 void sync_client_config(const std::filesystem::path& install_dir);
 std::vector<std::uint32_t> find_client_processes(const std::filesystem::path& install_dir);
 bool is_client_running(const std::filesystem::path& install_dir);

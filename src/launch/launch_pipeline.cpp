@@ -1,11 +1,13 @@
 #include "launch/launch_pipeline.h"
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <system_error>
 
 #include "install/client_config.h"
 #include "launch/client_process.h"
+#include "platform/kept_files.h"
 #include "platform/system.h"
 #include "base/text.h"
 #include "update/backup_updater.h"
@@ -16,6 +18,12 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kRestoredTitle =
+    "The update could not be started, so the previous version was restored.";
+constexpr const char* kHeldBackDetail =
+    "The last update could not be started and was undone; it is tried again 24 hours later, "
+    "or now with 'Restart & Update'.";
 
 void set_busy(LaunchStatus& status, const Ui& ui, std::string title, std::string detail) {
   set_status(status, ui, LaunchPhase::Busy, std::move(title), std::move(detail), std::nullopt);
@@ -72,8 +80,47 @@ std::optional<std::string> update_client_files(LaunchStatus& status, const fs::p
   if (backup) return std::nullopt;
   // An installed client starts without the update when the server is out of reach, but not
   // past a refusal: the user sees it, and "Skip & Launch" is there to start the client anyway.
-  if (client_executable_present(install_dir) && !backup.error().refused()) return std::nullopt;
+  if (client_executable_present(install_dir) && !backup.error().refused()) {
+    // What the backup got through before it failed goes back: the client starts whole.
+    (void)restore_kept_files(install_dir);
+    return std::nullopt;
+  }
   return backup.error().message;
+}
+
+constexpr auto kRestoreHold = std::chrono::hours(24);
+
+// After an update the new client is held to starting: up, the files it replaced are given up;
+// else it is ended, the files go back and the previous client starts the same way.
+void launch_updated_client(LaunchStatus& status, const fs::path& install_dir,
+                           const std::vector<std::string>& client_args, const Ui& ui) {
+  auto failure = start_client_checked(status, install_dir, client_args, ui);
+  if (!failure) {
+    discard_kept_files(install_dir);
+    write_client_running(status, ui, {});
+    return;
+  }
+  (void)close_running_client(install_dir);
+  if (auto restored = restore_kept_files(install_dir); !restored) {
+    set_failed(status, ui, false, *failure + "\n" + restored.error());
+    return;
+  }
+  write_restore_time(install_dir, std::chrono::system_clock::now());
+  set_busy(status, ui, kRestoredTitle, *failure);
+  if (auto again = start_client_checked(status, install_dir, client_args, ui)) {
+    set_failed(status, ui, client_executable_present(install_dir),
+               std::string(kRestoredTitle) + "\n" + *failure + "\n" + *again);
+    return;
+  }
+  // The window stays up: the user is told why the update did not come.
+  write_client_running(status, ui, {kRestoredTitle, *failure, false});
+}
+
+bool within_restore_hold(const fs::path& install_dir) {
+  auto restored = read_restore_time(install_dir);
+  if (!restored) return false;
+  const auto since = std::chrono::system_clock::now() - *restored;
+  return since >= std::chrono::seconds(0) && since < kRestoreHold;
 }
 
 }  // namespace
@@ -110,12 +157,32 @@ void run_launch_pipeline(StatusHandle status, fs::path install_dir,
     return;
   }
   purge_old_files(install_dir);
+  finish_interrupted_keeping(install_dir);
   extract_helper_files(install_dir, endpoints.helper_files);
+  if (within_restore_hold(install_dir)) {
+    // The update that did not start is not fetched again at once: that would only end in the
+    // same restore, launch after launch.
+    (void)restore_kept_files(install_dir);
+    set_busy(*status, ui, "Checking for updates...", kHeldBackDetail);
+    ui.command({WindowCommand::Kind::Title, display_title(install_dir), false});
+    if (auto failure = start_client_checked(*status, install_dir, client_args, ui)) {
+      set_failed(*status, ui, false, std::move(*failure));
+      return;
+    }
+    write_client_running(*status, ui, {"Corvane is running", kHeldBackDetail, true});
+    return;
+  }
   if (auto message = update_client_files(*status, install_dir, ui, endpoints)) {
+    // Nothing half-updated is left behind: the files the run replaced go back.
+    (void)restore_kept_files(install_dir);
     set_failed(*status, ui, client_executable_present(install_dir), std::move(*message));
     return;
   }
   ui.command({WindowCommand::Kind::Title, display_title(install_dir), false});
+  if (has_kept_files(install_dir)) {
+    launch_updated_client(*status, install_dir, client_args, ui);
+    return;
+  }
   launch_client(status, std::move(install_dir), std::move(client_args), ui);
 }
 
@@ -137,6 +204,8 @@ void run_restart_and_update(StatusHandle status, fs::path install_dir,
     StatusLock lock(*status);
     if (!lock.poisoned()) lock->updates_available = 0;
   }
+  // The user asks for the update: a hold after a restore ends here.
+  clear_restore_time(install_dir);
   run_launch_pipeline(std::move(status), std::move(install_dir), std::move(client_args),
                       std::move(ui), endpoints);
 }

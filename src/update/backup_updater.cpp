@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "platform/files.h"
+#include "platform/kept_files.h"
 #include "platform/staging_file.h"
 #include "platform/system.h"
 #include "settings.h"
@@ -218,6 +219,7 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
         if (!digest_matches(fetched.fetched->sha256_hex, entry.sha256)) {
           return stop({BackupFailure::Kind::Refused, "Checksum mismatch for " + entry.path});
         }
+        if (auto kept = keep_before_replace(install_dir, target); !kept) return stop(kept.error());
         installer.add(target, entry.path, std::move(fetched.fetched->body));
         continue;
       }
@@ -268,6 +270,8 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
     if (!digest_matches(digest, entry.sha256)) {
       return stop({BackupFailure::Kind::Refused, "Checksum mismatch for " + entry.path});
     }
+    // The file now there stays in the installation's kept set until the new client has started.
+    if (auto kept = keep_before_replace(install_dir, target); !kept) return stop(kept.error());
     if (held) {
       installer.add(target, entry.path, std::move(*held));
     } else if (auto written = staged->install(); !written) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/text.h"
+#include "platform/kept_files.h"
 #include "platform/process.h"
 #include "support/manifest_key.h"
 #include "support/recording_ui.h"
@@ -19,6 +20,13 @@
 
 namespace corvane {
 namespace {
+
+// Entries of an installation besides the kept set of what the run replaced.
+std::size_t entries_besides_kept(const std::filesystem::path& install) {
+  return static_cast<std::size_t>(
+      std::count_if(std::filesystem::directory_iterator(install), {},
+                    [](const auto& entry) { return entry.path().filename() != ".previous"; }));
+}
 
 using test::read_file;
 using test::ScopedEnv;
@@ -209,10 +217,7 @@ class BackupUpdate : public ::testing::Test {
     }
     return out;
   }
-  std::size_t entries_in_install() const {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(install_.path()), {}));
-  }
+  std::size_t entries_in_install() const { return entries_besides_kept(install_.path()); }
 
   TempDir root_, install_;
   ScopedEnv trust_{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
@@ -288,6 +293,23 @@ TEST_F(BackupUpdate, NewFilesAndReplacedFilesGetTheirPermissions) {
   EXPECT_EQ(perms_of("old.exe"), fs_perms::owner_read | fs_perms::owner_write);
   EXPECT_EQ(read_file(install_ / "old.exe"), "replaced");
   EXPECT_EQ(entries_in_install(), 3u);
+}
+
+// What the run replaced (held in memory or written as it arrived) stays kept until the launcher
+// gives it up or puts it back.
+TEST_F(BackupUpdate, KeepsWhatItReplacesForARestore) {
+  write_file(install_ / "small.dll", "old small");
+  write_file(install_ / "big.bin", "old big");
+  publish({{"small.dll", "new small"}, {"big.bin", std::string(300000, 'b')}, {"added.txt", "a"}});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, UpdateOutcome::updated(3));
+  EXPECT_EQ(read_file(install_ / "big.bin"), std::string(300000, 'b'));
+  ASSERT_TRUE(restore_kept_files(install_.path()));
+  EXPECT_EQ(read_file(install_ / "small.dll"), "old small");
+  EXPECT_EQ(read_file(install_ / "big.bin"), "old big");
+  EXPECT_FALSE(std::filesystem::exists(install_ / "added.txt"));
+  EXPECT_FALSE(std::filesystem::exists(install_ / ".previous"));
 }
 
 TEST_F(BackupUpdate, EmptyListIsUpToDateWithoutAStatusLine) {
@@ -386,7 +408,7 @@ TEST_F(BackupUpdate, AFileThatCannotBeWrittenStopsTheRunBeforeTheFilesAfterIt) {
     EXPECT_EQ(read_file(install / "first.txt"), "1") << c.name;
     EXPECT_FALSE(std::filesystem::exists(install / c.next.path)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(install / "last.txt")) << c.name;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 2) << c.name;
+    EXPECT_EQ(static_cast<long>(entries_besides_kept(install.path())), 2) << c.name;
   }
 }
 
@@ -418,7 +440,7 @@ TEST_F(BackupUpdate, FetchesSmallFilesAheadAndStillWritesThemInOrder) {
   EXPECT_EQ(r.error().message, "Checksum mismatch for b.txt");
   EXPECT_TRUE(r.error().refused());  // fetched ahead, refused all the same
   EXPECT_EQ(read_file(install / "a.txt"), "a");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 1);
+  EXPECT_EQ(static_cast<long>(entries_besides_kept(install.path())), 1);
   files_from_ = &server_;
 }
 
@@ -946,7 +968,7 @@ TEST_F(BackupUpdate, BodiesStopAtTheSizeLimitAndBeforeTheDiskFillsUp) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message, c.message) << c.name;
-      EXPECT_TRUE(std::filesystem::is_empty(install.path())) << c.name;
+      EXPECT_EQ(entries_besides_kept(install.path()), 0u) << c.name;
     }
     if (c.free_above_reserve) {
       ASSERT_FALSE(asked.empty()) << c.name;

@@ -405,6 +405,7 @@ std::vector<std::string> stray_names(const Installation& install,
     std::string name = entry.path().filename().string();
     bool known = name == "CorvaneUpdater.exe" || name == "Corvane.exe.config" ||
                  name == "Corvane.exe.guid" || name == CACHE_FILE_NAME || name == ERROR_LOG_NAME ||
+                 name == ".previous" ||
                  std::find(expected.begin(), expected.end(), name) != expected.end();
     if (!known) stray.push_back(name);
   }

@@ -255,6 +255,9 @@ TEST(UninstallInstallation, KeptNamesIgnoreAsciiCaseOnly) {
                            "CorvaneLauncher.exe.config", "Corv\xc3\xa1ne.exe", "corvane.ex"})
     write_file(dir / name, "x");
   fs::create_directories(dir / "Corvane.exe.d");
+  // The files an update replaced, kept until the new client starts, go too, kept names and all.
+  write_file(dir / ".previous" / "files" / "Corvane.exe", "x");
+  write_file(dir / ".corvane_restored", "1800000000");
   remove_installation_files(dir.path());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());

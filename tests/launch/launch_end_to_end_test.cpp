@@ -101,6 +101,110 @@ TEST(LaunchEndToEnd, FreshInstallationIsUpdatedFromTheServiceAndStarted) {
   EXPECT_EQ(commands[0].text, "Corvane (KESTA)");
 }
 
+// An installation with the older client, updated by the real helper from the reference service
+// to a client that does not start: the launcher must put every file back as it was, start the
+// older client, and not fetch the same update again at the next launch (but at the user's
+// "Restart & Update"); an update whose client starts leaves nothing kept.
+class BrokenUpdate : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(BrokenUpdate, ThePreviousClientComesBackWholeAndTheUpdateWaits) {
+  const auto& [new_client, failure] = GetParam();
+  TempDir root;
+  test::ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
+  write_file(root / "config" / "corvane" / "registry" / "HKEY_LOCAL_MACHINE.reg",
+             "Windows Registry Editor Version 5.00\r\n\r\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
+             "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+  const fs::path install = root / "install";
+  const fs::path served = root / "served";
+  test::place_client(install);
+  write_file(install / "words.dic", "older words");
+  write_file(install / "Übersetzung.dll", "no longer served");  // the service deletes it
+  const std::string old_client = read_file(install / "CorvaneClient.exe");
+  // Written after the installation's files, so the service sees its copies as newer.
+  write_file(served / "CorvaneClient.exe", new_client);
+  fs::permissions(served / "CorvaneClient.exe", fs::perms::owner_all, fs::perm_options::add);
+  write_file(served / "words.dic", "newer words");
+  write_file(served / "Новый.dll", "a file the update adds");
+  Service service(served);
+  ASSERT_TRUE(write_client_config(
+      install, "tcp://127.0.0.1:" + std::to_string(service.port()) + "/AutoUpdate.rem", "vexa"));
+  LaunchEndpoints endpoints = default_launch_endpoints();
+  endpoints.manifest_url = "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) +
+                           "/download/updates/manifest.json";
+  const std::vector<std::string> args = {"--out=CORVANE_READY"};
+  const std::string restored_line =
+      "The update could not be started, so the previous version was restored. | " + failure;
+
+  auto expect_as_before = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(read_file(install / "CorvaneClient.exe"), old_client);
+    EXPECT_EQ(read_file(install / "words.dic"), "older words");
+    EXPECT_EQ(read_file(install / "Übersetzung.dll"), "no longer served");
+    EXPECT_FALSE(fs::exists(install / "Новый.dll"));
+    EXPECT_FALSE(fs::exists(install / ".previous"));
+    EXPECT_FALSE(fs::exists(install / ".previous.discarded"));
+  };
+  auto run = [&](bool restart) {
+    auto status = std::make_shared<LaunchStatus>();
+    RecordingUi recorder(status);
+    if (restart) {
+      run_restart_and_update(status, install, args, recorder.ui(), endpoints);
+    } else {
+      run_launch_pipeline(status, install, args, recorder.ui(), endpoints);
+    }
+    StatusLock lock(*status);
+    EXPECT_EQ(lock->phase, LaunchPhase::ClientRunning) << lock->failure;
+    return recorder.lines();
+  };
+  auto updated = [](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const auto& l) { return l.starts_with("Updating Corvane"); });
+  };
+
+  auto first = run(false);
+  EXPECT_TRUE(updated(first));
+  EXPECT_TRUE(first.back().starts_with(restored_line)) << first.back();
+  expect_as_before("after the restore");
+  EXPECT_TRUE(fs::exists(install / ".corvane_restored"));
+
+  auto second = run(false);
+  EXPECT_FALSE(updated(second)) << "the next launch fetched the same update again";
+  EXPECT_TRUE(second.back().starts_with("Corvane is running | The last update could not be "
+                                        "started and was undone"))
+      << second.back();
+  expect_as_before("after a launch within the hold");
+
+  auto third = run(true);
+  EXPECT_TRUE(updated(third)) << "Restart & Update did not try the update";
+  EXPECT_TRUE(third.back().starts_with(restored_line)) << third.back();
+  expect_as_before("after Restart & Update");
+
+  // The service now offers a client that starts: the update stays and nothing is kept.
+  fs::copy_file(CORVANE_TEST_CLIENT, served / "CorvaneClient.exe",
+                fs::copy_options::overwrite_existing);
+  auto fourth = run(true);
+  EXPECT_TRUE(updated(fourth));
+  EXPECT_TRUE(fourth.back().starts_with("Corvane is running | Click 'Restart & Update'"))
+      << fourth.back();
+  EXPECT_EQ(read_file(install / "words.dic"), "newer words");
+  EXPECT_EQ(read_file(install / "Новый.dll"), "a file the update adds");
+  EXPECT_FALSE(fs::exists(install / "Übersetzung.dll"));
+  EXPECT_FALSE(fs::exists(install / ".previous"));
+  EXPECT_FALSE(fs::exists(install / ".previous.discarded"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, BrokenUpdate,
+    ::testing::Values(
+        // A program that ends at once with a failure.
+        std::pair<std::string, std::string>{
+            "#!/bin/sh\nexit 1\n", "CorvaneClient.exe exited before it was ready (exit code: 1)."},
+        // A file that is no program at all.
+        std::pair<std::string, std::string>{"\x7f" "ELF-not-really",
+                                            "Failed to start CorvaneClient.exe: "}),
+    [](const auto& info) { return info.index == 0 ? "ExitsAtOnce" : "CannotBeStarted"; });
+
 }  // namespace
 }  // namespace corvane
 

@@ -275,7 +275,7 @@ TEST_F(Pipeline, ARefusedManifestIsNamedOnTheErrorScreen) {
   // The same server with a manifest it may give brings the newer client, and is remembered.
   publish({.version = "3.1"});
   test::place_client(install);
-  run_launch_pipeline(status, install, {}, recorder.ui(), endpoints);
+  run_launch_pipeline(status, install, {"--out=CORVANE_READY"}, recorder.ui(), endpoints);
   EXPECT_EQ(end().phase, LaunchPhase::ClientRunning);
   EXPECT_EQ(read_file(install / "CorvaneClient.exe"), newer);
   EXPECT_EQ(accepted_manifest_version(install), "3.1");
