@@ -236,7 +236,8 @@ void draw_client_block(ScreenContext& c) {
   status_dot(c, 4.5f, running ? IM_COL32(22, 163, 74, 255) : IM_COL32(148, 163, 184, 255),
              "client_dot");
   ImGui::SameLine();
-  styled_text(c.fonts.heading, kHeadingColour, s.title);
+  // Wrapped: the line after a restore is longer than the column.
+  styled_text(c.fonts.heading, kHeadingColour, s.title, true);
   styled_text(c.fonts.button, kDetailColour, s.detail, true);
   ScreenFacts f;
   f.phase = s.phase;

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""End to end: the real launcher updates its installation, through the update service and its
+helper or through the HTTPS backup, to a client that exits with 1 at once (for the legacy
+"Corvane.exe" too). The previous client must be back, byte for byte, and running, the status
+line must say why; "Restart & Update" tries the update again, and a launch within 24 hours of
+the restore does not."""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
+import demo_driver  # noqa: E402
+import private_network  # noqa: E402
+
+RESTORED = "The update could not be started, so the previous version was restored."
+HELD_BACK = "The last update could not be started and was undone"
+BROKEN_CLIENT = b"#!/bin/sh\nexit 1\n"
+# The files the launcher itself writes into the installation on every run.
+LAUNCHER_WRITES = {"CorvaneClient.exe.config", "CorvaneUpdater.exe", "Corvane.exe.guid",
+                   "_AutoUpdateCache.dat", ".corvane_restored", ".corvane_manifest_version"}
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            out.append({"n": "\n", "t": "\t", "\\": "\\"}.get(text[i + 1], text[i + 1]))
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def drawn(record):
+    """(items: id -> (x, y, w, h), texts) of the launcher's last drawn frame."""
+    items, texts = {}, []
+    try:
+        lines = record.read_text(encoding="utf-8").splitlines()
+    except (OSError, UnicodeDecodeError):
+        return items, texts
+    for line in lines:
+        fields = line.split("\t")
+        if fields[0] == "text" and len(fields) > 1:
+            texts.append(unescape(fields[1]))
+        elif len(fields) >= 5:
+            try:
+                items.setdefault(fields[0], tuple(float(v) for v in fields[1:5]))
+            except ValueError:
+                pass
+    return items, texts
+
+
+def snapshot(install):
+    """name -> bytes of the installation's root files, besides those the launcher writes."""
+    return {p.name: p.read_bytes() for p in install.iterdir()
+            if p.is_file() and p.name not in LAUNCHER_WRITES}
+
+
+def processes_of(program):
+    target = program.resolve()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if Path(os.readlink(entry / "exe")) == target:
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def end_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+
+
+class Launcher:
+    """One launcher run under a private display and session bus, with its draw record."""
+
+    def __init__(self, state, home, name):
+        self.display = demo_driver.VirtualDisplay()
+        self.bus = demo_driver.SessionBus()
+        self.record = home / f"drawn-{name}"
+        self.record.unlink(missing_ok=True)
+        self.shots = home / "shots"
+        self.shots.mkdir(parents=True, exist_ok=True)
+        self.name = name
+        env = demo_driver.launcher_environment(state, self.display.display)
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        env["CORVANE_UI_RECORD"] = str(self.record)
+        self.seen = set()
+        self.env = env
+        self.process = demo_driver.start_launcher(state, env)
+
+    def wait_for(self, condition, seconds=90):
+        """Polls the drawn frame until condition(items, texts) holds; every text drawn on the
+        way is kept in self.seen."""
+        deadline = time.time() + seconds
+        while time.time() < deadline and self.process.poll() is None:
+            items, texts = drawn(self.record)
+            self.seen.update(texts)
+            if condition(items, texts):
+                return items, texts
+            time.sleep(0.1)
+        return None
+
+    def hidden(self):
+        titles = demo_driver.visible_window_titles(self.display.display)
+        return not any(demo_driver.is_launcher_title(t) for t in titles)
+
+    def click(self, item):
+        x, y, w, h = item
+        subprocess.run(["xdotool", "mousemove", "--sync", str(int(x + w / 2)), str(int(y + h / 2)),
+                        "click", "1"], env=dict(os.environ, DISPLAY=self.display.display),
+                       check=False)
+
+    def screenshot(self, label):
+        self.display.screenshot(self.shots / f"{self.name}-{label}.png")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.bus.stop()
+        self.display.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--scenario", choices=("update-service", "https-backup", "legacy"),
+                        required=True)
+    args = parser.parse_args()
+    private_network.isolate_or_check()
+    build = args.build.resolve()
+    home = build / "e2e" / f"restore-{args.scenario}"
+    if home.exists():
+        shutil.rmtree(home)
+    failures = []
+
+    def check(condition, what):
+        print(("ok   " if condition else "FAIL ") + what, flush=True)
+        if not condition:
+            failures.append(what)
+
+    env = demo_driver.DemoEnv(build, home, update_service=args.scenario != "https-backup")
+    launcher = None
+    try:
+        state = env.state
+        install, service_root = Path(state["install_dir"]), Path(state["service_root"])
+        client_name = "Corvane.exe" if args.scenario == "legacy" else "CorvaneClient.exe"
+        client = install / client_name
+        if args.scenario == "legacy":
+            # An older installation: the client under its old name, and a service offering a
+            # new one under that name.
+            (install / "CorvaneClient.exe").rename(client)
+            (service_root / "CorvaneClient.exe").unlink()
+        if args.scenario == "https-backup":
+            updates = Path(state["home"]) / "www/download/updates"
+            (updates / "files/CorvaneClient.exe").write_bytes(BROKEN_CLIENT)
+            manifest_file = updates / "manifest.json"
+            manifest = json.loads(manifest_file.read_text())
+            manifest.pop("expires", None)
+            manifest["version"] = "2.0.1"
+            manifest["files"] = [{"path": "CorvaneClient.exe",
+                                  "sha256": hashlib.sha256(BROKEN_CLIENT).hexdigest(),
+                                  "size": len(BROKEN_CLIENT)}]
+            manifest_file.write_text(json.dumps(manifest, indent=2))
+            subprocess.run([build / "tools/sign_manifest/corvane-sign-manifest", "--expires-in",
+                            "7", build / "generated/demo-manifest-key.pem", manifest_file],
+                           check=True)
+        else:
+            (service_root / client_name).write_bytes(BROKEN_CLIENT)
+            (service_root / client_name).chmod(0o755)
+        before = snapshot(install)
+
+        # 1. The update arrives, its client exits with 1: the previous one is back and runs.
+        launcher = Launcher(state, home, "update")
+        shown = launcher.wait_for(
+            lambda items, texts: RESTORED in texts and "button:Restart & Update" in items)
+        check(shown is not None, "the status line says the previous version was restored")
+        if shown:
+            detail = f"{client_name} exited before it was ready (exit code: 1)."
+            check(detail in shown[1], f"the detail names the new client's failure: {detail}")
+        time.sleep(1)
+        check(bool(processes_of(client)), "the previous client runs")
+        check(not launcher.hidden(), "the window stays up to say so")
+        check(snapshot(install) == before, "the installation's files are byte for byte as before")
+        check(not (install / ".previous").exists(), "nothing is left kept")
+        # The client's window sits over the launcher's where there is no window manager.
+        end_all(processes_of(client))
+        time.sleep(1)
+        launcher.screenshot("restored")
+        if args.scenario != "https-backup":
+            check(not (install / "Corvane.Resources.dll").exists(),
+                  "the file the update added is gone again")
+        restored_at = (install / ".corvane_restored").read_text().strip() \
+            if (install / ".corvane_restored").exists() else ""
+        check(bool(restored_at), "the restore is recorded")
+
+        # 2. "Restart & Update" tries the update again at once (and restores again).
+        if shown and "button:Restart & Update" in shown[0]:
+            time.sleep(1.1)  # a restore recorded in a later second
+            launcher.click(shown[0]["button:Restart & Update"])
+            again = launcher.wait_for(
+                lambda items, texts: RESTORED in texts and "button:Restart & Update" in items
+                and (install / ".corvane_restored").exists()
+                and (install / ".corvane_restored").read_text().strip() != restored_at)
+            # Only a new update can end in a new restore.
+            check(again is not None, "Restart & Update fetched the update again and restored anew")
+            check(snapshot(install) == before, "and put the files back once more")
+        else:
+            check(False, "the restored screen offers Restart & Update")
+        launcher.stop()
+        end_all(processes_of(client))
+
+        # 3. A launch within 24 hours starts the restored client without updating.
+        launcher = Launcher(state, home, "held")
+        up = launcher.wait_for(lambda items, texts: bool(processes_of(client)) and launcher.hidden(),
+                               seconds=60)
+        check(up is not None, "the next launch starts the client and withdraws to the tray")
+        # A second start brings the first one's window back, with its status line.
+        second = demo_driver.start_launcher(state, launcher.env)
+        second.wait(30)
+        said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts), seconds=30)
+        launcher.screenshot("held")
+        check(said is not None or any(HELD_BACK in t for t in launcher.seen),
+              "its status line says it did not update")
+        check(not any(t.startswith(("Updating Corvane", "Downloading updates"))
+                      for t in launcher.seen), "it did not update")
+        check(snapshot(install) == before, "the files are still the previous ones")
+    finally:
+        if launcher:
+            launcher.stop()
+        end_all(processes_of(Path(env.state["install_dir"]) / "CorvaneClient.exe")
+                + processes_of(Path(env.state["install_dir"]) / "Corvane.exe"))
+        env.stop()
+    print(f"end to end restore {args.scenario}: {'passed' if not failures else 'FAILED'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
