@@ -13,8 +13,9 @@
 namespace corvane {
 namespace {
 
-// Files waiting at most: a few hundred kilobytes of small bodies in flight.
-constexpr std::size_t kMaxWaiting = 8;
+// Files waiting at most: two megabytes of small bodies in flight, enough that a writer
+// thread kept waiting for the processor on a busy machine does not hold up the downloads.
+constexpr std::size_t kMaxWaiting = 32;
 
 struct HeldFile {
   std::filesystem::path target;

@@ -25,7 +25,7 @@ class FetchAhead {
   };
   struct Options {
     unsigned connections = 3;
-    std::size_t window = 16;                        // files ahead of the caller at most
+    std::size_t window = 32;                        // files ahead of the caller at most
     std::size_t held_body_bytes = std::size_t{64} << 10;  // larger: left to the caller
     std::size_t max_body = 2147483647;                    // the cap of every file
     std::chrono::milliseconds timeout{60000};             // of every file's transfer
