@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   }
   if (options->connections) server_options.max_connections = *options->connections;
   server_options.proxy_protocol = options->proxy_protocol;
+  if (options->request_timeout_s) {
+    server_options.request_timeout = std::chrono::seconds(*options->request_timeout_s);
+  }
   auto server = remoting::UpdateServiceServer::start(service, server_options);
   if (!server) {
     std::cerr << "corvane-update-service: " << server.error() << "\n";

@@ -58,13 +58,15 @@ Result<void> apply(ServiceOptions& options, const std::string& name, const std::
     return read_token_file(options, path_from_text(value));
   } else if (name == "bind") {
     options.bind = value;
-  } else if (name == "connections-per-address" || name == "connections") {
+  } else if (name == "connections-per-address" || name == "connections" || name == "request-timeout") {
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
       return fail(name + ": not a positive number: " + value);
     }
-    (name == "connections" ? options.connections : options.connections_per_address) = n;
+    (name == "connections"       ? options.connections
+     : name == "request-timeout" ? options.request_timeout_s
+                                 : options.connections_per_address) = n;
   } else if (name == "proxy-protocol") {
     if (value != "v2" && value != "off") return fail(name + ": v2 or off, not " + value);
     options.proxy_protocol = value == "v2";

@@ -22,6 +22,7 @@ struct ServiceOptions {
   std::optional<std::size_t> connections;              // the same for all connections
   std::filesystem::path session_key_file;  // set: sessions that every instance with the key accepts
   bool proxy_protocol = false;  // behind a balancer that sends a PROXY protocol v2 header
+  std::optional<std::size_t> request_timeout_s;  // the server's when not given
   bool help = false;
 };
 
@@ -33,7 +34,7 @@ inline constexpr const char* kServiceUsage =
     "                              [--token-file FILE]... [--token T]... [--bind ADDR]\n"
     "                              [--connections-per-address N] [--connections N]\n"
     "                              [--session-key-file FILE] [--proxy-protocol v2|off]\n"
-    "                              [--config FILE]\n"
+    "                              [--request-timeout SECONDS] [--config FILE]\n"
     "A token file holds one accepted token per line; CORVANE_SERVICE_TOKENS may hold them as\n"
     "well. --token shows the token to every user of the machine: prefer the file.\n"
     "A session key file (at least 32 bytes) lets every instance that reads the same key accept\n"
@@ -42,7 +43,8 @@ inline constexpr const char* kServiceUsage =
     "--proxy-protocol v2 takes the client's address from it (and closes connections without).\n"
     "A configuration file holds the same settings as lines \"name = value\" (root, port,\n"
     "tls-port, cert, key, token, token-file, bind, connections-per-address, connections,\n"
-    "session-key-file, proxy-protocol); '#' starts a comment. The command line comes after it.\n";
+    "session-key-file, proxy-protocol, request-timeout); '#' starts a comment. The command line\n"
+    "comes after it.\n";
 
 // Options from the command line; a --config file is read where it stands, so later
 // options override its values (tokens add up). tokens_variable is the value of

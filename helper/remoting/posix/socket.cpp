@@ -290,7 +290,9 @@ Result<std::unique_ptr<Listener>> Listener::bind(const std::string& address, std
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+  // The longest queue of connections waiting for accept the system allows: a balancer opens
+  // hundreds at once when its clients do, and a short queue drops them.
+  if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::freeaddrinfo(list);
     ::close(fd);

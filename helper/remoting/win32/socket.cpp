@@ -279,8 +279,10 @@ Result<std::unique_ptr<Listener>> Listener::bind(const std::string& address, std
   BOOL exclusive = TRUE;
   ::setsockopt(sockets->s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
+  // The longest queue of connections waiting for accept the system allows: a balancer opens
+  // hundreds at once when its clients do, and a short queue drops them.
   if (::bind(sockets->s, list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
-      ::listen(sockets->s, 128) != 0) {
+      ::listen(sockets->s, SOMAXCONN) != 0) {
     std::string error = socket_error_text();
     ::freeaddrinfo(list);
     return fail("cannot listen on " + address + ":" + service + ": " + error);

@@ -8,7 +8,8 @@ shared root directory, which they only read, behind HAProxy in TCP mode (haproxy
 It makes a session key and, unless --cert and --key are given, a CA and a certificate for
 localhost and 127.0.0.1 (helpers trust it through SSL_CERT_FILE=RUN_DIR/ca.pem), starts the
 instances and HAProxy, prints the addresses, and stops everything on Ctrl-C or SIGTERM.
-Each instance logs to RUN_DIR/serviceN.log. The tests drive the same class from Python.
+Each instance logs to RUN_DIR/serviceN.log. The tests and bench/fleet_load.py drive the same
+class from Python.
 """
 import argparse
 import os
