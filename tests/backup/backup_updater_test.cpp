@@ -35,9 +35,12 @@ using test::TestKey;
 using test::TestCa;
 using test::TestWebServer;
 using test::write_file;
+using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -839,14 +842,17 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
     EXPECT_FALSE(std::filesystem::exists(install / "never.txt"));
     expect_connections(2, true);
 
-    // A signature that does not hold still stops the run before any file.
+    // A signature that does not hold still stops the run before any file. (A request the
+    // failed run above cut short may still reach the server's log meanwhile.)
     publish({{"d.txt", "d"}, {"e.txt", "e"}});
     write_file(signature_file(), other_key_.sign(read_file(manifest_file())));
     c.server->clear_requests();
     r = run_backup_update(*status_, install.path(), recorder_.ui(), source);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, StartsWith("The update manifest's signature is missing or invalid"));
-    EXPECT_EQ(c.server->requests().size(), 2u);
+    EXPECT_THAT(c.server->requests(), IsSupersetOf({"GET /download/updates/manifest.json",
+                                                    "GET /download/updates/manifest.json.sig"}));
+    EXPECT_THAT(c.server->requests(), Not(Contains(AnyOf("GET /files/d.txt", "GET /files/e.txt"))));
   }
   files_from_ = &server_;
 }
