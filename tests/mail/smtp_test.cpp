@@ -136,7 +136,8 @@ TEST(Smtp, SilentRelayTimesOut) {
   auto sent = smtp_send(d);
   ::close(listener);
   ASSERT_FALSE(sent);
-  EXPECT_THAT(sent.error(), HasSubstr("imeout"));
+  // curl words it by the stage it was in: "Connection timeout ..." or "Operation timed out ...".
+  EXPECT_THAT(sent.error(), AnyOf(HasSubstr("imeout"), HasSubstr("timed out")));
 }
 
 TEST(Smtp, AddressesThatWouldSplitACommandAreRefused) {
