@@ -801,7 +801,8 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
       return run_backup_update(*status_, install.path(), recorder_.ui(), source);
     };
     // With `ahead` connections fetching small files ahead besides the manifest's. A run that
-    // fails may leave a request ahead cut short before the server saw it.
+    // fails may leave a request ahead cut short before the server saw it, and by then may have
+    // opened every connection of the pool (three), however few files it had to fetch ahead.
     const auto expect_connections = [&](std::size_t ahead, bool run_failed) {
       if (c.keeps_open) {
         EXPECT_LE(c.server->connections(), 1 + ahead);
@@ -831,7 +832,7 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
     EXPECT_THAT(c.server->requests(), IsSupersetOf({"GET /download/updates/manifest.json",
                                                     "GET /download/updates/manifest.json.sig",
                                                     "GET /files/b.txt", "GET /files/bad.bin"}));
-    expect_connections(2, true);
+    expect_connections(3, true);
 
     r = run_signed(
         {{"c.txt", "c"}, {"new/dir/cut.bin", std::string(100000, 'c')}, {"never.txt", "n"}});
@@ -840,7 +841,7 @@ TEST_F(SignedBackup, FewConnectionsServeTheRunWhereTheServerKeepsThemOpen) {
     EXPECT_EQ(read_file(install / "c.txt"), "c");
     EXPECT_FALSE(std::filesystem::exists(install / "new"));
     EXPECT_FALSE(std::filesystem::exists(install / "never.txt"));
-    expect_connections(2, true);
+    expect_connections(3, true);
 
     // A signature that does not hold still stops the run before any file. (A request the
     // failed run above cut short may still reach the server's log meanwhile.)
