@@ -8,7 +8,12 @@ a test; loopback only, bounded in count and time).
    byte and the client started. N times.
 2. The launcher killed: the same, with the launcher started and killed during its update (a
    helper it started runs on and is waited for); then a normal launcher run as above.
-3. 200 idle connections (from 127.0.0.2, one client, renewed when the service closes them)
+3. A broken update: the service offers a client that exits with 1 at once. The launcher or
+   the helper it started is killed with SIGKILL at a random moment of the update, the new
+   client's start and the restore; then a normal launcher start must end with the previous
+   client started, every file of the installation as before it (none torn, none of the update's
+   left), and nothing kept. N times.
+4. 200 idle connections (from 127.0.0.2, one client, renewed when the service closes them)
    while 10 helpers in installations of their own update at once (from 127.0.0.1): every helper
    must end with exit code 0 and the service's files.
 
@@ -17,7 +22,8 @@ holds the fixed-port lock the end-to-end tests take: nothing answers there, and 
 does not end with the update service's files fails.
 
 usage: bench/reliability.py [BUILD_DIR] [--helper-kills N] [--launcher-kills N]
-                            [--idle N] [--helpers N] [--seed N] [--max-minutes M]
+                            [--restore-kills N] [--idle N] [--helpers N] [--seed N]
+                            [--max-minutes M]
 """
 import argparse
 import fcntl
@@ -47,6 +53,9 @@ LOCK = "/tmp/corvane-fixed-ports.lock"
 SERVED = {"Corvane.Resources.dll": 24 << 20, "maps.eas": 6 << 20, "words.dic": 3000}
 REPLACED = ("Corvane.Resources.dll", "maps.eas")
 TWO_DAYS = 2 * 24 * 3600
+BROKEN_CLIENT = b"#!/bin/sh\nexit 1\n"
+# What an update keeps and what records a restore: none of it may outlive a trial.
+KEEPING = (".previous", ".previous.discarded", ".corvane_restored")
 
 
 def pattern(size, seed):
@@ -58,11 +67,16 @@ def pattern(size, seed):
 class Setup:
     """The service, one installation for the kill trials, and the launcher's environment."""
 
-    def __init__(self, build, work, display):
+    def __init__(self, build, work, display, broken=False):
         self.build, self.work = build, work
+        work.mkdir(parents=True, exist_ok=True)
         self.served = work / "served"
         self.served.mkdir()
-        shutil.copy2(build / "demo-kit/client/v2/CorvaneClient.exe", self.served / "CorvaneClient.exe")
+        if broken:
+            (self.served / "CorvaneClient.exe").write_bytes(BROKEN_CLIENT)
+            (self.served / "CorvaneClient.exe").chmod(0o755)
+        else:
+            shutil.copy2(build / "demo-kit/client/v2/CorvaneClient.exe", self.served / "CorvaneClient.exe")
         for i, (name, size) in enumerate(SERVED.items()):
             (self.served / name).write_bytes(pattern(size, i))
         tokens = work / "tokens"
@@ -102,6 +116,31 @@ class Setup:
             else:
                 target.unlink(missing_ok=True)
         (self.install / "_AutoUpdateCache.dat").unlink(missing_ok=True)
+        for name in KEEPING:
+            path = self.install / name
+            if path.is_dir():
+                shutil.rmtree(path)
+            else:
+                path.unlink(missing_ok=True)
+
+    def old_bytes(self, name):
+        if name == "CorvaneClient.exe":
+            return (self.build / "demo-kit/client/v1/CorvaneClient.exe").read_bytes()
+        return pattern(SERVED[name] // 2, 100 + list(SERVED).index(name))
+
+    def torn(self):
+        """Files that are neither as before the update nor as the service sends them."""
+        return [name for name in ["CorvaneClient.exe", *REPLACED]
+                if (self.install / name).read_bytes() not in (self.old_bytes(name),
+                                                              (self.served / name).read_bytes())]
+
+    def not_as_before(self):
+        """Names of files that are not as before the update (or that the update added)."""
+        wrong = [name for name in ["CorvaneClient.exe", *REPLACED]
+                 if not (self.install / name).is_file()
+                 or (self.install / name).read_bytes() != self.old_bytes(name)]
+        wrong += [name for name in SERVED if name not in REPLACED and (self.install / name).exists()]
+        return wrong
 
     def differing(self):
         """Names of the service's files the installation does not hold byte for byte."""
@@ -207,6 +246,78 @@ def kill_trials(setup, rng, count, kind, window, deadline, log):
     return held, count
 
 
+def restore_trials(setup, rng, count, window, deadline, log):
+    """count trials of a broken update whose launcher (even trials) or helper (odd ones) is
+    killed at a random moment within window; each followed by a normal start that must end
+    with the previous client started and the installation as before."""
+    held = 0
+    for n in range(count):
+        if time.time() > deadline:
+            log("  out of time after %d restore trials" % n)
+            return held, n
+        setup.reset()
+        kind = "launcher" if n % 2 == 0 else "helper"
+        at = rng.uniform(0, window)
+        launcher = setup.start_launcher()
+        if kind == "launcher":
+            time.sleep(at)
+            victim_alive = launcher.poll() is None
+            if victim_alive:
+                launcher.send_signal(signal.SIGKILL)
+        else:
+            # The helper of this launcher, killed at a moment of its run.
+            t0 = time.time()
+            while time.time() - t0 < 30 and not setup.processes_of("CorvaneUpdater.exe"):
+                time.sleep(0.01)
+            time.sleep(at * 0.5)
+            pids = setup.processes_of("CorvaneUpdater.exe")
+            victim_alive = bool(pids)
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    victim_alive = False
+            # The launcher goes on (to the backup, which has nothing here, then its own end)
+            # and is then ended the hard way too.
+            time.sleep(rng.uniform(0, window / 2))
+            if launcher.poll() is None:
+                launcher.send_signal(signal.SIGKILL)
+        launcher.wait()
+        setup.wait_gone("CorvaneUpdater.exe", 120)
+        setup.end_clients()
+        torn = setup.torn()
+        # The normal start: the previous client must come up, with the files as they were.
+        t0 = time.time()
+        follow = setup.start_launcher()
+        started = False
+        try:
+            while time.time() - t0 < 90 and follow.poll() is None:
+                if setup.processes_of("CorvaneClient.exe"):
+                    started = True
+                    break
+                time.sleep(0.05)
+            wrong = setup.not_as_before()
+            kept = [name for name in (".previous", ".previous.discarded")
+                    if (setup.install / name).exists()]
+        finally:
+            follow.terminate()
+            try:
+                follow.wait(5)
+            except subprocess.TimeoutExpired:
+                follow.kill()
+                follow.wait()
+            setup.end_clients()
+        ok = started and not wrong and not torn and not kept
+        held += ok
+        log("  %s %2d: killed at %.2f s%s; then a start of %.1f s: client %s, %s%s%s" % (
+            kind, n + 1, at, "" if victim_alive else " (it had ended)", time.time() - t0,
+            "started" if started else "NOT STARTED",
+            "files as before" if not wrong else "NOT AS BEFORE: " + ", ".join(wrong),
+            "" if not torn else "; TORN after the kill: " + ", ".join(torn),
+            "" if not kept else "; LEFT: " + ", ".join(kept)))
+    return held, count
+
+
 class IdleConnections:
     """count connections from 127.0.0.2 that send nothing (every other one the start of a
     request head); each one the service closes is opened again half a second later, until
@@ -295,6 +406,7 @@ def main():
     parser.add_argument("build", nargs="?", type=Path, default=HERE.parent / "build")
     parser.add_argument("--helper-kills", type=int, default=30)
     parser.add_argument("--launcher-kills", type=int, default=30)
+    parser.add_argument("--restore-kills", type=int, default=60)
     parser.add_argument("--idle", type=int, default=200)
     parser.add_argument("--helpers", type=int, default=10)
     parser.add_argument("--seed", type=int, default=4902)
@@ -341,6 +453,26 @@ def main():
         held, tried = kill_trials(setup, rng, args.launcher_kills, "launcher", launch_seconds, deadline, log)
         log("launcher killed: %d of %d trials ended with the service's files and the client started" % (held, tried))
         ok = ok and held == tried == args.launcher_kills
+        if args.restore_kills:
+            broken = Setup(build, work / "broken", display.display, broken=True)
+            try:
+                broken.reset()
+                t0 = time.time()
+                started, wrong, restore_seconds = broken.normal_launch()
+                # normal_launch saw the previous client come up: the restore is over.
+                log("a broken update takes %.1f s from the launcher's start to the previous "
+                    "client's (%s)" % (restore_seconds, "files as before" if not broken.not_as_before()
+                                      else "NOT AS BEFORE: " + ", ".join(broken.not_as_before())))
+                held, tried = restore_trials(broken, rng, args.restore_kills, restore_seconds,
+                                             deadline, log)
+                log("broken update killed: %d of %d trials ended with the previous client started, "
+                    "the files as before and nothing kept" % (held, tried))
+                ok = ok and held == tried == args.restore_kills
+            finally:
+                broken.end_clients()
+                if broken.service.poll() is None:
+                    broken.service.terminate()
+                    broken.service.wait(30)
         ok = idle_trial(setup, args.idle, args.helpers, log) and ok
         alive = setup.service.poll() is None
         log("service %s" % ("still running" if alive else "DIED"))
