@@ -22,7 +22,6 @@ import private_network  # noqa: E402
 
 RESTORED = "The update could not be started, so the previous version was restored."
 HELD_BACK = "The last update could not be started and was undone"
-BROKEN_CLIENT = b"#!/bin/sh\nexit 1\n"
 # The files the launcher itself writes into the installation on every run.
 LAUNCHER_WRITES = {"CorvaneClient.exe.config", "CorvaneUpdater.exe", "Corvane.exe.guid",
                    "_AutoUpdateCache.dat", ".corvane_restored", ".corvane_manifest_version"}
@@ -66,15 +65,20 @@ def snapshot(install):
 
 
 def processes_of(program):
+    """Processes running the program, natively or (its Windows path first in the argument
+    list) under Wine."""
     target = program.resolve()
+    windows_target = demo_driver.WinePrefix.windows_path(target).lower()
     found = []
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                if Path(os.readlink(entry / "exe")) == target:
-                    found.append(int(entry.name))
+                exe = Path(os.readlink(entry / "exe"))
+                args = (entry / "cmdline").read_bytes().split(b"\0")
             except OSError:
-                pass
+                continue
+            if exe == target or args[0].decode(errors="replace").lower() == windows_target:
+                found.append(int(entry.name))
     return found
 
 
@@ -89,26 +93,43 @@ def end_all(pids):
 class Launcher:
     """One launcher run under a private display and session bus, with its draw record."""
 
-    def __init__(self, state, home, name):
+    def __init__(self, state, home, name, windows=None):
         self.display = demo_driver.VirtualDisplay()
-        self.bus = demo_driver.SessionBus()
         self.record = home / f"drawn-{name}"
         self.record.unlink(missing_ok=True)
         self.shots = home / "shots"
         self.shots.mkdir(parents=True, exist_ok=True)
         self.name = name
-        env = demo_driver.launcher_environment(state, self.display.display)
-        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
-        env["CORVANE_UI_RECORD"] = str(self.record)
+        self.bus = self.wine = None
+        if windows:
+            self.wine = demo_driver.WinePrefix(home / "wine-prefix", self.display.display, windows)
+            env = demo_driver.windows_launcher_environment(state, self.wine, self.display.display)
+            env["CORVANE_UI_RECORD"] = demo_driver.WinePrefix.windows_path(self.record)
+        else:
+            self.bus = demo_driver.SessionBus()
+            env = demo_driver.launcher_environment(state, self.display.display)
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+            env["CORVANE_UI_RECORD"] = str(self.record)
         self.seen = set()
         self.env = env
-        self.process = demo_driver.start_launcher(state, env)
+        self.state = state
+        self.process = demo_driver.start_launcher(state, env, wine=self.wine)
 
-    def wait_for(self, condition, seconds=90):
+    def start_second(self):
+        """A second start of the launcher, which hands over to this one and ends."""
+        second = demo_driver.start_launcher(self.state, self.env, wine=self.wine)
+        second.wait(60)
+
+    def wait_for(self, condition, seconds=None):
         """Polls the drawn frame until condition(items, texts) holds; every text drawn on the
         way is kept in self.seen."""
-        deadline = time.time() + seconds
+        # Under Wine every program starts more slowly.
+        deadline = time.time() + (seconds or 90) * (2 if self.wine else 1)
         while time.time() < deadline and self.process.poll() is None:
+            if self.wine:
+                # As the other runs under Wine do: a look at the screen now and then keeps
+                # Wine's X11 side of the programs moving.
+                self.display.screenshot(self.shots / f"{self.name}-now.png")
             items, texts = drawn(self.record)
             self.seen.update(texts)
             if condition(items, texts):
@@ -121,10 +142,14 @@ class Launcher:
         return not any(demo_driver.is_launcher_title(t) for t in titles)
 
     def click(self, item):
+        """Clicks the middle of a drawn item of the launcher's window, wherever it sits."""
         x, y, w, h = item
-        subprocess.run(["xdotool", "mousemove", "--sync", str(int(x + w / 2)), str(int(y + h / 2)),
-                        "click", "1"], env=dict(os.environ, DISPLAY=self.display.display),
-                       check=False)
+        env = dict(os.environ, DISPLAY=self.display.display)
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"^Corvane($| \()"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        where = ["--window", found[0]] if found else []
+        subprocess.run(["xdotool", "mousemove", "--sync", *where, str(int(x + w / 2)),
+                        str(int(y + h / 2)), "click", "1"], env=env, check=False)
 
     def screenshot(self, label):
         self.display.screenshot(self.shots / f"{self.name}-{label}.png")
@@ -137,7 +162,10 @@ class Launcher:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.bus.stop()
+        if self.bus:
+            self.bus.stop()
+        if self.wine:
+            self.wine.stop()
         self.display.stop()
 
 
@@ -146,10 +174,15 @@ def main():
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--scenario", choices=("update-service", "https-backup", "legacy"),
                         required=True)
+    parser.add_argument("--windows", type=Path, metavar="BUILD",
+                        help="the Windows build: its launcher and clients run under Wine, against "
+                             "the services of --build")
     args = parser.parse_args()
     private_network.isolate_or_check()
     build = args.build.resolve()
-    home = build / "e2e" / f"restore-{args.scenario}"
+    windows = args.windows.resolve() if args.windows else None
+    home = (windows or build) / "e2e" / f"restore-{args.scenario}"
+    broken_client = ((windows or build) / "demo-kit/client/broken/CorvaneClient.exe").read_bytes()
     if home.exists():
         shutil.rmtree(home)
     failures = []
@@ -159,7 +192,8 @@ def main():
         if not condition:
             failures.append(what)
 
-    env = demo_driver.DemoEnv(build, home, update_service=args.scenario != "https-backup")
+    env = demo_driver.DemoEnv(build, home, update_service=args.scenario != "https-backup",
+                              programs=windows)
     launcher = None
     try:
         state = env.state
@@ -173,25 +207,25 @@ def main():
             (service_root / "CorvaneClient.exe").unlink()
         if args.scenario == "https-backup":
             updates = Path(state["home"]) / "www/download/updates"
-            (updates / "files/CorvaneClient.exe").write_bytes(BROKEN_CLIENT)
+            (updates / "files/CorvaneClient.exe").write_bytes(broken_client)
             manifest_file = updates / "manifest.json"
             manifest = json.loads(manifest_file.read_text())
             manifest.pop("expires", None)
             manifest["version"] = "2.0.1"
             manifest["files"] = [{"path": "CorvaneClient.exe",
-                                  "sha256": hashlib.sha256(BROKEN_CLIENT).hexdigest(),
-                                  "size": len(BROKEN_CLIENT)}]
+                                  "sha256": hashlib.sha256(broken_client).hexdigest(),
+                                  "size": len(broken_client)}]
             manifest_file.write_text(json.dumps(manifest, indent=2))
             subprocess.run([build / "tools/sign_manifest/corvane-sign-manifest", "--expires-in",
                             "7", build / "generated/demo-manifest-key.pem", manifest_file],
                            check=True)
         else:
-            (service_root / client_name).write_bytes(BROKEN_CLIENT)
+            (service_root / client_name).write_bytes(broken_client)
             (service_root / client_name).chmod(0o755)
         before = snapshot(install)
 
         # 1. The update arrives, its client exits with 1: the previous one is back and runs.
-        launcher = Launcher(state, home, "update")
+        launcher = Launcher(state, home, "update", windows)
         shown = launcher.wait_for(
             lambda items, texts: RESTORED in texts and "button:Restart & Update" in items)
         check(shown is not None, "the status line says the previous version was restored")
@@ -231,17 +265,24 @@ def main():
         end_all(processes_of(client))
 
         # 3. A launch within 24 hours starts the restored client without updating.
-        launcher = Launcher(state, home, "held")
-        up = launcher.wait_for(lambda items, texts: bool(processes_of(client)) and launcher.hidden(),
-                               seconds=60)
-        check(up is not None, "the next launch starts the client and withdraws to the tray")
-        # A second start brings the first one's window back, with its status line.
-        second = demo_driver.start_launcher(state, launcher.env)
-        second.wait(30)
-        said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts), seconds=30)
-        launcher.screenshot("held")
-        check(said is not None or any(HELD_BACK in t for t in launcher.seen),
-              "its status line says it did not update")
+        launcher = Launcher(state, home, "held", windows)
+        if windows:
+            # Under Wine the launcher's wait for the client's window outlasts this run, so the
+            # withdrawal and the status line after it are looked at on Linux only.
+            up = launcher.wait_for(lambda items, texts: bool(processes_of(client)), seconds=60)
+            time.sleep(5)
+            check(up is not None, "the next launch starts the client")
+        else:
+            up = launcher.wait_for(
+                lambda items, texts: bool(processes_of(client)) and launcher.hidden(), seconds=60)
+            check(up is not None, "the next launch starts the client and withdraws to the tray")
+            # A second start brings the first one's window back, with its status line.
+            launcher.start_second()
+            said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts),
+                                     seconds=30)
+            launcher.screenshot("held")
+            check(said is not None or any(HELD_BACK in t for t in launcher.seen),
+                  "its status line says it did not update")
         check(not any(t.startswith(("Updating Corvane", "Downloading updates"))
                       for t in launcher.seen), "it did not update")
         check(snapshot(install) == before, "the files are still the previous ones")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "support/test_basics.h"
 
 namespace corvane {
@@ -17,34 +18,39 @@ namespace fs = std::filesystem;
 void replace(const fs::path& install, const fs::path& relative, const std::string& bytes) {
   ASSERT_TRUE(keep_before_replace(install, install / relative));
   fs::create_directories((install / relative).parent_path());
-  write_file(install / (relative.string() + ".new"), bytes);
-  fs::rename(install / (relative.string() + ".new"), install / relative);
+  fs::path fresh = install / relative;
+  fresh += ".new";
+  write_file(fresh, bytes);
+  fs::rename(fresh, install / relative);
 }
+
+// Names beyond ASCII, the same on every system.
+fs::path u8(const char* text) { return path_from_text(text); }
 
 struct Installation {
   TempDir dir;
-  fs::path install = dir / "Zoë Corvane";
+  fs::path install = dir / u8("Zoë Corvane");
   Installation() {
     write_file(install / "CorvaneClient.exe", "client 1");
     write_file(install / "Corvane.exe.config", "<configuration/>");
-    write_file(install / "lib" / "日本語.dll", "library 1");
-    write_file(install / "Старый.dic", "words 1");
+    write_file(install / "lib" / u8("日本語.dll"), "library 1");
+    write_file(install / u8("Старый.dic"), "words 1");
   }
   // An update: two replaced (one twice, as when the backup follows a failed helper), one
   // added in a new folder, one deleted.
   void update() {
     replace(install, "CorvaneClient.exe", "client 2");
-    replace(install, fs::path("lib") / "日本語.dll", "library 2");
+    replace(install, fs::path("lib") / u8("日本語.dll"), "library 2");
     replace(install, "CorvaneClient.exe", "client 3");
-    replace(install, fs::path("new") / "Ñandú.dll", "added");
-    ASSERT_TRUE(keep_instead_of_delete(install, install / "Старый.dic"));
+    replace(install, fs::path("new") / u8("Ñandú.dll"), "added");
+    ASSERT_TRUE(keep_instead_of_delete(install, install / u8("Старый.dic")));
   }
   void expect_as_before() const {
     EXPECT_EQ(read_file(install / "CorvaneClient.exe"), "client 1");
-    EXPECT_EQ(read_file(install / "lib" / "日本語.dll"), "library 1");
-    EXPECT_EQ(read_file(install / "Старый.dic"), "words 1");
+    EXPECT_EQ(read_file(install / "lib" / u8("日本語.dll")), "library 1");
+    EXPECT_EQ(read_file(install / u8("Старый.dic")), "words 1");
     EXPECT_EQ(read_file(install / "Corvane.exe.config"), "<configuration/>");
-    EXPECT_FALSE(fs::exists(install / "new" / "Ñandú.dll"));
+    EXPECT_FALSE(fs::exists(install / "new" / u8("Ñandú.dll")));
     EXPECT_FALSE(has_kept_files(install));
     EXPECT_FALSE(fs::exists(install / ".previous.discarded"));
   }
@@ -55,7 +61,7 @@ TEST(KeptFiles, RestorePutsBackWhatTheFirstReplaceFoundAndRemovesWhatWasAdded) {
   in.update();
   EXPECT_TRUE(has_kept_files(in.install));
   EXPECT_EQ(read_file(in.install / "CorvaneClient.exe"), "client 3");
-  EXPECT_FALSE(fs::exists(in.install / "Старый.dic"));
+  EXPECT_FALSE(fs::exists(in.install / u8("Старый.dic")));
   ASSERT_TRUE(restore_kept_files(in.install));
   in.expect_as_before();
 }
@@ -67,7 +73,7 @@ TEST(KeptFiles, DiscardLeavesTheUpdateAndNothingKept) {
   EXPECT_FALSE(has_kept_files(in.install));
   EXPECT_FALSE(fs::exists(in.install / ".previous.discarded"));
   EXPECT_EQ(read_file(in.install / "CorvaneClient.exe"), "client 3");
-  EXPECT_EQ(read_file(in.install / "new" / "Ñandú.dll"), "added");
+  EXPECT_EQ(read_file(in.install / "new" / u8("Ñandú.dll")), "added");
 }
 
 // A launcher killed during a restore (after some files went back) or while giving up a kept
