@@ -77,8 +77,11 @@ class Display:
             return
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
+            # -noreset: no reset (which drops the clients still connected) when a client is the
+            # last to leave for a moment.
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as f:
             number = f.readline().strip()
@@ -256,7 +259,11 @@ class Keyboard:
                 time.sleep(0.03)
 
     def close(self):
-        self.x.close()
+        from Xlib import error as xerror
+        try:
+            self.x.close()
+        except xerror.ConnectionClosedError:
+            pass  # the display went first: nothing is left to close
 
 
 def typed_address(launcher_exe, home, display, out, windows):
