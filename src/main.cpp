@@ -52,16 +52,15 @@ int main(int argc, char** argv) {
   options.app_id = app_id;
 
   Result<void> ran = run_launcher_window(options, std::move(start), default_worker_bodies());
+  // Workers are never joined; ending without static destructors keeps a thread that is still
+  // running (one the window started before it failed, too) from meeting torn-down globals.
+  const int code = ran ? 0 : 1;
   if (!ran) {
     std::cerr << "Error: " << ran.error() << std::endl;
     show_error_box(options.title, startup_error_text(ran.error()));
-    return 1;
   }
-
-  // Workers are never joined; ending here without static destructors keeps a worker that
-  // is still running from meeting torn-down globals.
   instance.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(code);
 }
