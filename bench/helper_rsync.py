@@ -97,7 +97,10 @@ def same_tree(a, b, skip=()):
                for n in names)
 
 
-HELPER_OWN = ("CorvaneUpdater.exe", "Corvane.exe.config", "Corvane.exe.guid", "_AutoUpdateCache.dat")
+# The helper's own files, and the kept set of what a run replaced or added (given up by the
+# launcher once the new client has started).
+HELPER_OWN = ("CorvaneUpdater.exe", "Corvane.exe.config", "Corvane.exe.guid", "_AutoUpdateCache.dat",
+              ".previous")
 
 
 def compare(name, work, helper, service_exe, count, size, rounds, check_only=False):

@@ -384,6 +384,8 @@ struct UpdateClient::UpdateRun {
   std::vector<std::string> run_on_exit{};
   // Directories whose entries changed: flushed to the disk once, when the run ends.
   std::set<fs::path> written_dirs{};
+  // What the run replaces or deletes is kept until the new client has started.
+  KeptSet keeping{client.root_};
 
   void flush_written_dirs() {
     for (const fs::path& dir : written_dirs) (void)flush_to_disk(dir);
@@ -404,7 +406,7 @@ struct UpdateClient::UpdateRun {
   // Absent: go on with the next instruction; else the run ends with that result.
   Step<std::optional<AutoUpdateResult>> carry_out(const UpdateInstruction& instruction);
   Step<void> download(const UpdateInstruction& instruction, const FileInformation& file);
-  Step<void> delete_file(const UpdateInstruction& instruction, const FileInformation& file) const;
+  Step<void> delete_file(const UpdateInstruction& instruction, const FileInformation& file);
   Step<void> run_program(const UpdateInstruction& instruction, const FileInformation& file) const;
   Step<AutoUpdateResult> finish() const;
 };
@@ -543,7 +545,7 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
     return io_error("Unable to write " + path_text(*target) + ": " + failure.message);
   };
   // The file now there stays in the installation's kept set until the new client has started.
-  if (auto kept = keep_before_replace(client.root_, *target); !kept)
+  if (auto kept = keeping.keep_before_replace(*target); !kept)
     return std::unexpected(io_error(kept.error()));
   auto written = replace_with(*target, data, written_dirs);
   if (!written) return {};
@@ -577,7 +579,7 @@ Step<void> UpdateClient::UpdateRun::download(const UpdateInstruction& instructio
 }
 
 Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruction,
-                                                const FileInformation& file) const {
+                                                const FileInformation& file) {
   const std::string& path = file.relative_path;
   std::string name = path;
   for (char& c : name) {
@@ -589,7 +591,7 @@ Step<void> UpdateClient::UpdateRun::delete_file(const UpdateInstruction& instruc
   event("Deleting " + path, instruction);
   auto target = resolve_in_root(client.root_, path, PathUse::Read);
   if (!target) return std::unexpected(io_error(target.error()));
-  if (!keep_instead_of_delete(client.root_, *target)) {
+  if (!keeping.keep_instead_of_delete(*target)) {
     std::error_code ignored;
     fs::path old = *target;
     old += "." + std::to_string(utc_ticks_now()) + ".old";

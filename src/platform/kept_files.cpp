@@ -58,25 +58,40 @@ bool exists_here(const fs::path& path) {
 
 fs::path kept_files_dir(const fs::path& install_dir) { return install_dir / ".previous"; }
 
-Result<void> keep_before_replace(const fs::path& install_dir, const fs::path& target) {
-  const fs::path relative = relative_in(install_dir, target);
-  if (relative.empty()) return {};
-  const fs::path kept = files_dir(install_dir) / relative;
-  if (exists_here(kept) || read_added(install_dir).contains(relative)) return {};
+KeptSet::KeptSet(fs::path install_dir) : install_dir_(std::move(install_dir)) {}
+
+bool KeptSet::known(const fs::path& relative) {
+  if (!added_) added_ = read_added(install_dir_);
+  return added_->contains(relative.lexically_normal()) ||
+         exists_here(files_dir(install_dir_) / relative);
+}
+
+Result<void> KeptSet::keep_before_replace(const fs::path& target) {
+  const fs::path relative = relative_in(install_dir_, target);
+  if (relative.empty() || known(relative)) return {};
   std::error_code ec;
-  fs::create_directories(kept.parent_path(), ec);
-  if (ec) return fail(no_space_or(ec, target));
   const auto target_status = fs::symlink_status(target, ec);
   // Only files are kept: anything else where a file belongs is the replace's to deal with.
   if (fs::exists(target_status) && !fs::is_regular_file(target_status)) return {};
   if (!fs::exists(target_status)) {
-    // Noted before the file is made: a kill between the two leaves a note of nothing.
-    std::ofstream out(added_list(install_dir), std::ios::binary | std::ios::app);
-    out << path_text(relative) << '\n';
-    out.close();
-    if (!out) return fail(no_space_or(std::make_error_code(std::errc::no_space_on_device), target));
+    // Noted, and handed to the system, before the file is made: a kill between the two leaves
+    // a note of nothing.
+    if (!added_out_.is_open()) {
+      fs::create_directories(kept_files_dir(install_dir_), ec);
+      if (ec) return fail(no_space_or(ec, target));
+      added_out_.open(added_list(install_dir_), std::ios::binary | std::ios::app);
+    }
+    added_out_ << path_text(relative) << '\n';
+    added_out_.flush();
+    if (!added_out_) {
+      return fail(no_space_or(std::make_error_code(std::errc::no_space_on_device), target));
+    }
+    added_->insert(relative.lexically_normal());
     return {};
   }
+  const fs::path kept = files_dir(install_dir_) / relative;
+  fs::create_directories(kept.parent_path(), ec);
+  if (ec) return fail(no_space_or(ec, target));
   // A second name of the same file costs no space, and the replace's rename leaves the old
   // contents under it alone. Where the file system has no such names, a copy is made beside
   // and renamed into place, so the kept set never holds part of a file.
@@ -96,16 +111,14 @@ Result<void> keep_before_replace(const fs::path& install_dir, const fs::path& ta
   return {};
 }
 
-Result<void> keep_instead_of_delete(const fs::path& install_dir, const fs::path& target) {
-  const fs::path relative = relative_in(install_dir, target);
+Result<void> KeptSet::keep_instead_of_delete(const fs::path& target) {
+  const fs::path relative = relative_in(install_dir_, target);
   std::error_code ec;
-  if (!relative.empty()) {
-    const fs::path kept = files_dir(install_dir) / relative;
-    if (!exists_here(kept) && !read_added(install_dir).contains(relative)) {
-      fs::create_directories(kept.parent_path(), ec);
-      if (!ec) fs::rename(target, kept, ec);
-      if (!ec) return {};
-    }
+  if (!relative.empty() && !known(relative)) {
+    const fs::path kept = files_dir(install_dir_) / relative;
+    fs::create_directories(kept.parent_path(), ec);
+    if (!ec) fs::rename(target, kept, ec);
+    if (!ec) return {};
   }
   ec.clear();
   if (!fs::remove(target, ec) || ec) return fail(ec ? ec.message() : std::string("not found"));

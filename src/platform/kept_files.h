@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/result.h"
@@ -25,15 +27,31 @@ namespace corvane {
 // goes back to what it was before the first.
 std::filesystem::path kept_files_dir(const std::filesystem::path& install_dir);
 
-// Before target (inside install_dir) is replaced: keeps the file now there, or notes that the
-// path is new. The replace that follows must put a new file in place (a rename over it), never
-// write into the old one. The error is the message for the run (a full disk says so).
-Result<void> keep_before_replace(const std::filesystem::path& install_dir,
-                                 const std::filesystem::path& target);
-// Instead of deleting target: moves it into the kept set (or deletes it when a copy is kept
-// already). The error is the system's text.
-Result<void> keep_instead_of_delete(const std::filesystem::path& install_dir,
-                                    const std::filesystem::path& target);
+// The keeping steps of one update run. What the run has noted as new is read once and then
+// kept here, so a run that adds thousands of files does not read the growing list per file.
+// Only one run at a time keeps in an installation (the helper, then the launcher's backup).
+class KeptSet {
+ public:
+  explicit KeptSet(std::filesystem::path install_dir);
+  KeptSet(const KeptSet&) = delete;
+  KeptSet& operator=(const KeptSet&) = delete;
+
+  // Before target (inside the installation) is replaced: keeps the file now there, or notes
+  // that the path is new. The replace that follows must put a new file in place (a rename over
+  // it), never write into the old one. The error is the message for the run (a full disk says
+  // so).
+  Result<void> keep_before_replace(const std::filesystem::path& target);
+  // Instead of deleting target: moves it into the kept set (or deletes it when a copy is kept
+  // already). The error is the system's text.
+  Result<void> keep_instead_of_delete(const std::filesystem::path& target);
+
+ private:
+  bool known(const std::filesystem::path& relative);
+
+  std::filesystem::path install_dir_;
+  std::optional<std::set<std::filesystem::path>> added_;  // read on first use
+  std::ofstream added_out_;
+};
 
 bool has_kept_files(const std::filesystem::path& install_dir);
 // Puts every kept file back in its place (each a rename over what the update wrote), removes

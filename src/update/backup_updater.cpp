@@ -167,6 +167,8 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
   // them is in place. A failure to put a file in place stops the run at the next file, and it
   // is the failure reported, as a file before the one that fails on its own is.
   BackgroundInstaller installer(source);
+  // What the run replaces is kept until the new client has started.
+  KeptSet keeping(install_dir);
   const auto stop = [&](BackupFailure failure) -> BackupResult<UpdateOutcome> {
     if (auto earlier = installer.wait_idle(); !earlier) return fail(earlier.error());
     return std::unexpected(std::move(failure));
@@ -219,7 +221,7 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
         if (!digest_matches(fetched.fetched->sha256_hex, entry.sha256)) {
           return stop({BackupFailure::Kind::Refused, "Checksum mismatch for " + entry.path});
         }
-        if (auto kept = keep_before_replace(install_dir, target); !kept) return stop(kept.error());
+        if (auto kept = keeping.keep_before_replace(target); !kept) return stop(kept.error());
         installer.add(target, entry.path, std::move(fetched.fetched->body));
         continue;
       }
@@ -271,7 +273,7 @@ BackupResult<UpdateOutcome> run_backup_update(LaunchStatus& status,
       return stop({BackupFailure::Kind::Refused, "Checksum mismatch for " + entry.path});
     }
     // The file now there stays in the installation's kept set until the new client has started.
-    if (auto kept = keep_before_replace(install_dir, target); !kept) return stop(kept.error());
+    if (auto kept = keeping.keep_before_replace(target); !kept) return stop(kept.error());
     if (held) {
       installer.add(target, entry.path, std::move(*held));
     } else if (auto written = staged->install(); !written) {

@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 // An update as the helper and the backup make it: every replace is a new file renamed over the
 // old one, with the keeping step before it.
-void replace(const fs::path& install, const fs::path& relative, const std::string& bytes) {
-  ASSERT_TRUE(keep_before_replace(install, install / relative));
+void replace(KeptSet& run, const fs::path& install, const fs::path& relative,
+             const std::string& bytes) {
+  ASSERT_TRUE(run.keep_before_replace(install / relative));
   fs::create_directories((install / relative).parent_path());
   fs::path fresh = install / relative;
   fresh += ".new";
@@ -36,14 +37,20 @@ struct Installation {
     write_file(install / "lib" / u8("日本語.dll"), "library 1");
     write_file(install / u8("Старый.dic"), "words 1");
   }
-  // An update: two replaced (one twice, as when the backup follows a failed helper), one
-  // added in a new folder, one deleted.
+  // An update in two runs, as when the backup follows a failed helper: two files replaced
+  // (one in both runs), one added in a new folder and replaced again in each run, one deleted.
   void update() {
-    replace(install, "CorvaneClient.exe", "client 2");
-    replace(install, fs::path("lib") / u8("日本語.dll"), "library 2");
-    replace(install, "CorvaneClient.exe", "client 3");
-    replace(install, fs::path("new") / u8("Ñandú.dll"), "added");
-    ASSERT_TRUE(keep_instead_of_delete(install, install / u8("Старый.dic")));
+    {
+      KeptSet helper_run(install);
+      replace(helper_run, install, "CorvaneClient.exe", "client 2");
+      replace(helper_run, install, fs::path("lib") / u8("日本語.dll"), "library 2");
+      replace(helper_run, install, fs::path("new") / u8("Ñandú.dll"), "added");
+      replace(helper_run, install, fs::path("new") / u8("Ñandú.dll"), "added again");
+    }
+    KeptSet backup_run(install);
+    replace(backup_run, install, "CorvaneClient.exe", "client 3");
+    replace(backup_run, install, fs::path("new") / u8("Ñandú.dll"), "added 3");
+    ASSERT_TRUE(backup_run.keep_instead_of_delete(install / u8("Старый.dic")));
   }
   void expect_as_before() const {
     EXPECT_EQ(read_file(install / "CorvaneClient.exe"), "client 1");
@@ -73,7 +80,7 @@ TEST(KeptFiles, DiscardLeavesTheUpdateAndNothingKept) {
   EXPECT_FALSE(has_kept_files(in.install));
   EXPECT_FALSE(fs::exists(in.install / ".previous.discarded"));
   EXPECT_EQ(read_file(in.install / "CorvaneClient.exe"), "client 3");
-  EXPECT_EQ(read_file(in.install / "new" / u8("Ñandú.dll")), "added");
+  EXPECT_EQ(read_file(in.install / "new" / u8("Ñandú.dll")), "added 3");
 }
 
 // A launcher killed during a restore (after some files went back) or while giving up a kept
