@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/window_icon.h"
+#include "platform/threads.h"
 #include "support/links/web_links.h"
 
 namespace corvane {
@@ -30,12 +31,12 @@ void bring_to_front(const TrayMenuInputs& in) {
 template <class Body>
 void spawn_tray_thread(Body body) {
   try {
-    std::thread([body = std::move(body)]() mutable {
+    start_detached_thread([body = std::move(body)]() mutable {
       try {
         body();
       } catch (...) {
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
   }
 }

@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/system.h"
+#include "platform/threads.h"
 
 namespace corvane {
 
@@ -15,7 +15,7 @@ Result<void> start_worker(const WorkerStarter& starter, std::function<void()> bo
     if (starter) {
       starter(std::move(body));
     } else {
-      std::thread(std::move(body)).detach();
+      start_detached_thread(std::move(body));
     }
     return {};
   } catch (const std::system_error& e) {

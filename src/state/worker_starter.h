@@ -7,7 +7,7 @@
 namespace corvane {
 
 // Runs a worker's body on a thread of its own and returns at once; throws std::system_error
-// when no thread can be started, as std::thread does. Empty: a detached std::thread. Tests
+// when no thread can be started, as std::thread does. Empty: start_detached_thread. Tests
 // pass their own to run bodies where and when they like, or to fail the start.
 using WorkerStarter = std::function<void(std::function<void()>)>;
 

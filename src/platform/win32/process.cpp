@@ -13,6 +13,7 @@
 
 #include "base/windows_commands.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 
 namespace corvane {
 
@@ -38,13 +39,13 @@ std::mutex g_start_mutex;
 void drain_in_background(Handle pipe) {
   if (!pipe) return;
   try {
-    std::thread([h = pipe.release()] {
+    start_detached_thread([h = pipe.release()] {
       Handle owned(h);
       char buffer[4096];
       DWORD n = 0;
       while (::ReadFile(owned.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
       }
-    }).detach();
+    });
   } catch (...) {
     // Out of threads: the pipe closes, and the child's later writes fail instead.
   }
