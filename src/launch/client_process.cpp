@@ -177,7 +177,7 @@ std::optional<std::string> start_client_checked(LaunchStatus& status, const fs::
 
 std::optional<NativeWindow> find_client_window(std::uint32_t pid) {
   // The list comes bottom first; the topmost matching window is the one a user sees.
-  const std::vector<WindowInfo> windows = list_top_level_windows();
+  const std::vector<WindowInfo> windows = list_top_level_windows(pid);
   for (const WindowInfo& window : windows | std::views::reverse) {
     if (window.pid == pid && window.visible && window.has_caption && !window.title.empty() &&
         window.width >= 100 && window.height >= 50)

@@ -20,8 +20,11 @@ struct WindowInfo {
   int height = 0;
 };
 
-// Top-level windows in stacking order (bottom first).
-std::vector<WindowInfo> list_top_level_windows();
+// Top-level windows in stacking order (bottom first); with of_process, only that process's
+// windows (the others are passed over before anything else is asked about them). Listing asks
+// no window's thread anything, so a program that is busy or hung, or a thread of our own that
+// waits without taking messages, cannot hold it up.
+std::vector<WindowInfo> list_top_level_windows(std::optional<std::uint32_t> of_process = {});
 // Raises and focuses a window of another process.
 void activate_window(NativeWindow window);
 // Waits until a process is ready for input, up to timeout_ms (where the OS can tell).

@@ -266,23 +266,16 @@ def main():
 
         # 3. A launch within 24 hours starts the restored client without updating.
         launcher = Launcher(state, home, "held", windows)
-        if windows:
-            # Under Wine the launcher's wait for the client's window outlasts this run, so the
-            # withdrawal and the status line after it are looked at on Linux only.
-            up = launcher.wait_for(lambda items, texts: bool(processes_of(client)), seconds=60)
-            time.sleep(5)
-            check(up is not None, "the next launch starts the client")
-        else:
-            up = launcher.wait_for(
-                lambda items, texts: bool(processes_of(client)) and launcher.hidden(), seconds=60)
-            check(up is not None, "the next launch starts the client and withdraws to the tray")
-            # A second start brings the first one's window back, with its status line.
-            launcher.start_second()
-            said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts),
-                                     seconds=30)
-            launcher.screenshot("held")
-            check(said is not None or any(HELD_BACK in t for t in launcher.seen),
-                  "its status line says it did not update")
+        up = launcher.wait_for(
+            lambda items, texts: bool(processes_of(client)) and launcher.hidden(), seconds=60)
+        check(up is not None, "the next launch starts the client and withdraws to the tray")
+        # A second start brings the first one's window back, with its status line.
+        launcher.start_second()
+        said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts),
+                                 seconds=30)
+        launcher.screenshot("held")
+        check(said is not None or any(HELD_BACK in t for t in launcher.seen),
+              "its status line says it did not update")
         check(not any(t.startswith(("Updating Corvane", "Downloading updates"))
                       for t in launcher.seen), "it did not update")
         check(snapshot(install) == before, "the files are still the previous ones")

@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -126,6 +127,10 @@ TEST_F(Window, ListsWindowsWithPidTitleSizeAndState) {
   EXPECT_FALSE(b->visible);
   EXPECT_EQ(b->title, "Caf\xC3\xA9");
   EXPECT_FALSE(c->has_caption);
+  // Asked for one process's windows, the listing gives only those.
+  auto own = list_top_level_windows(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const WindowInfo& w) { return w.id == shown; }));
+  EXPECT_TRUE(list_top_level_windows(static_cast<std::uint32_t>(::getpid()) + 1).empty());
 
   // A window manager's client list names the application windows; it is preferred.
   XChangeProperty(d_, root_, atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,

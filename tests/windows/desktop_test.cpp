@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -154,6 +156,52 @@ TEST(Win32Window, AnotherProcessWindowIsListedWithItsDetailsAndActivated) {
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_EQ(child->wait(), 0u);
   EXPECT_FALSE(listed_window_of(child->pid()));
+}
+
+// A window whose thread waits without taking messages, as the launcher's own window thread does
+// between frames (or a client that hangs): a listing must not wait for that thread, and still
+// gives the window's title. Asked for one process's windows, it gives only those.
+TEST(Win32Window, AWindowWhoseThreadTakesNoMessagesHoldsNoListingUp) {
+  const std::string title = "Corvane beschäftigt – Ω " + random_suffix();
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(release);
+  std::promise<HWND> made;
+  std::thread owner([&] {
+    HWND w = ::CreateWindowExW(0, L"STATIC", wide(title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 240,
+                               120, nullptr, nullptr, nullptr, nullptr);
+    if (w) ::ShowWindow(w, SW_SHOWNORMAL);
+    made.set_value(w);
+    ::WaitForSingleObject(release, INFINITE);  // takes no sent message meanwhile
+    if (w) ::DestroyWindow(w);
+  });
+  const HWND window = made.get_future().get();
+  std::vector<WindowInfo> all, own, nobodys;
+  std::atomic<bool> listed{false};
+  std::thread lister([&] {
+    all = list_top_level_windows();
+    own = list_top_level_windows(current_process_id());
+    nobodys = list_top_level_windows(0xFFFFFFF0u);
+    listed = true;
+  });
+  const bool in_time = eventually([&] { return listed.load(); });
+  ::SetEvent(release);
+  lister.join();
+  owner.join();
+  ::CloseHandle(release);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(in_time) << "the listing waited for the window's thread";
+  const auto id = static_cast<NativeWindow>(reinterpret_cast<std::uintptr_t>(window));
+  auto listed_title = [&](const std::vector<WindowInfo>& list) -> std::optional<std::string> {
+    for (const WindowInfo& info : list)
+      if (info.id == id) return info.title;
+    return std::nullopt;
+  };
+  EXPECT_EQ(listed_title(all), title);
+  EXPECT_EQ(listed_title(own), title);
+  EXPECT_TRUE(std::all_of(own.begin(), own.end(),
+                          [](const WindowInfo& w) { return w.pid == current_process_id(); }));
+  EXPECT_LT(own.size(), all.size());
+  EXPECT_TRUE(nobodys.empty());
 }
 
 TEST(Win32Window, TheLaunchersWindowTakesTheIdentity) {

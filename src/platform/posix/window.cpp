@@ -130,7 +130,7 @@ bool is_viewable(Display* d, Window w) {
 
 }  // namespace
 
-std::vector<WindowInfo> list_top_level_windows() {
+std::vector<WindowInfo> list_top_level_windows(std::optional<std::uint32_t> of_process) {
   std::vector<WindowInfo> list;
   auto display = open_display();
   if (!display) return list;
@@ -163,6 +163,7 @@ std::vector<WindowInfo> list_top_level_windows() {
     info.id = id;
     auto pid = long_property(d, id, pid_atom, XA_CARDINAL);
     if (!pid.empty()) info.pid = static_cast<std::uint32_t>(pid[0]);
+    if (of_process && info.pid != *of_process) continue;
     // A minimised (iconic) window still counts as shown, as it does on other desktops.
     Atom wm_state = atom(d, "WM_STATE");
     auto state = long_property(d, id, wm_state, wm_state);

@@ -27,18 +27,27 @@ BOOL CALLBACK collect_window(HWND window, LPARAM list) {
   return TRUE;
 }
 
+// The caption the system holds for the window. GetWindowTextLengthW and GetWindowTextW send
+// the window's thread a message and wait for its answer: a window of our own process whose
+// thread waits for events without taking sent messages (as the launcher's window thread does
+// between frames), or a client that is busy or hung, held the search for the client's window
+// up for tens of seconds. This asks no thread anything.
 std::string window_text(HWND window) {
-  const int length = ::GetWindowTextLengthW(window);
-  if (length <= 0) return {};
-  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  const int copied = ::GetWindowTextW(window, text.data(), length + 1);
-  text.resize(static_cast<std::size_t>(std::max(copied, 0)));
-  return win32::narrow(text);
+  std::wstring text(256, L'\0');
+  while (true) {
+    const int copied = ::InternalGetWindowText(window, text.data(), static_cast<int>(text.size()));
+    if (copied <= 0) return {};
+    if (static_cast<std::size_t>(copied) + 1 < text.size() || text.size() >= 65536) {
+      text.resize(static_cast<std::size_t>(copied));
+      return win32::narrow(text);
+    }
+    text.resize(text.size() * 2);  // it may have been cut: again with room to spare
+  }
 }
 
 }  // namespace
 
-std::vector<WindowInfo> list_top_level_windows() {
+std::vector<WindowInfo> list_top_level_windows(std::optional<std::uint32_t> of_process) {
   std::vector<HWND> windows;
   ::EnumWindows(collect_window, reinterpret_cast<LPARAM>(&windows));
   // EnumWindows goes from the top of the stacking order down.
@@ -50,6 +59,7 @@ std::vector<WindowInfo> list_top_level_windows() {
     info.id = static_cast<NativeWindow>(reinterpret_cast<std::uintptr_t>(window));
     DWORD pid = 0;
     if (!::GetWindowThreadProcessId(window, &pid)) continue;  // gone meanwhile
+    if (of_process && pid != *of_process) continue;
     info.pid = pid;
     // A minimised window keeps WS_VISIBLE, so it counts as shown here too.
     info.visible = ::IsWindowVisible(window) != FALSE;
