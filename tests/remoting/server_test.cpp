@@ -309,7 +309,9 @@ TEST(Server, SurvivesMalformedRequests) {
   LogLines log;
   ServerOptions o;
   o.log = log.sink();
-  o.request_timeout = std::chrono::milliseconds(300);  // a frame that stops short is dropped soon
+  // Long beside the client's pauses below, so a busy machine's late wake-ups cannot look like
+  // an idle client.
+  o.request_timeout = std::chrono::seconds(1);  // a frame that stops short is dropped soon
   auto server = UpdateServiceServer::start(service, o);
   ASSERT_TRUE(server) << server.error();
   int port = (*server)->port();
@@ -704,6 +706,8 @@ TEST(Server, ClosesConnectionsWithoutACompleteRequestInTime) {
                     {}};
   request.body = encode_call(g, call);
   Bytes bytes = encode_frame(request);
+  // Sent a byte at a time, the request takes well beyond the time it is given.
+  ASSERT_GT(bytes.size() * std::chrono::milliseconds(20), 2 * o.request_timeout);
   auto slow = connect_tcp("127.0.0.1", (*server)->port(), deadline());
   ASSERT_TRUE(slow);
   bool written = true;
@@ -716,9 +720,10 @@ TEST(Server, ClosesConnectionsWithoutACompleteRequestInTime) {
   // A client that keeps asking is served past that time.
   auto p = connect_update_service(url("tcp", "127.0.0.1", (*server)->port()), {});
   ASSERT_TRUE(p);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE((*p)->Ping({1}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto asking_since = Clock::now();
+  while (Clock::now() - asking_since < std::chrono::milliseconds(1500)) {
+    ASSERT_TRUE((*p)->Ping({1}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
