@@ -351,13 +351,18 @@ UpdateError not_connected() {
 }  // namespace
 
 int UpdateClient::CheckForUpdatesOnly() {
+  auto instructions = PendingInstructions();
+  return instructions ? static_cast<int>(instructions->size()) : -1;
+}
+
+std::optional<UpdateInstructionCollection> UpdateClient::PendingInstructions() {
   std::shared_ptr<IUpdateService> service;
   std::string session;
   {
     std::lock_guard lock(mutex_);
     if (!service_) {
       last_error_ = not_connected();
-      return -1;
+      return std::nullopt;
     }
     service = service_;
     session = session_id_;
@@ -366,9 +371,9 @@ int UpdateClient::CheckForUpdatesOnly() {
   if (!instructions) {
     std::lock_guard lock(mutex_);
     last_error_ = from_remote(instructions.error());
-    return -1;
+    return std::nullopt;
   }
-  return static_cast<int>(instructions->size());
+  return std::move(*instructions);
 }
 
 // One run: the session it works in, taken when it starts, the counts its events carry, and the

@@ -65,6 +65,9 @@ class UpdateClient {
   bool Connect();
   // The number of instructions the service has for this installation, or -1.
   int CheckForUpdatesOnly();
+  // The instructions themselves, asked without carrying any out; none on a failure (the last
+  // error says why).
+  std::optional<UpdateInstructionCollection> PendingInstructions();
   AutoUpdateResult Run(const StatusCallback& status);
   std::optional<UpdateError> LastError() const;
   void Dispose();

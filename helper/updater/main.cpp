@@ -1,5 +1,6 @@
 // CorvaneUpdater.exe: asks the update service whether the installation it sits in is up to
-// date ("-check") or brings it up to date, reporting in the launcher's line protocol.
+// date ("-check"), what it would change there ("-offer"), or brings it up to date, reporting
+// in the launcher's line protocol.
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,8 @@ namespace {
 
 struct HelperOptions {
   bool check = false;
+  // Check only, and name every instruction the service has: one "CORVANE_OFFER:" line each.
+  bool offer = false;
   bool full_refresh = false;
   std::optional<fs::path> out_file;
 };
@@ -38,6 +41,8 @@ HelperOptions parse_options(const std::vector<std::string>& arguments) {
     const std::string& a = arguments[i];
     if (is_option(a, "check")) {
       options.check = true;
+    } else if (is_option(a, "offer")) {
+      options.offer = true;
     } else if (is_option(a, "fullrefresh")) {
       options.full_refresh = true;
     } else if (is_option(a, "outfile") && i + 1 < arguments.size()) {
@@ -53,6 +58,33 @@ fs::path helper_root() {
   fs::path dir = exe ? exe->parent_path() : fs::current_path();
   // An empty last element gives the path its trailing separator.
   return dir / "";
+}
+
+const char* command_name(AutoUpdateCommands command) {
+  switch (command) {
+    case AutoUpdateCommands::None: return "None";
+    case AutoUpdateCommands::Download: return "Download";
+    case AutoUpdateCommands::Delete: return "Delete";
+    case AutoUpdateCommands::Run: return "Run";
+    case AutoUpdateCommands::RunOnExit: return "RunOnExit";
+    case AutoUpdateCommands::RunOnceRegistry: return "RunOnceRegistry";
+    case AutoUpdateCommands::Exit: return "Exit";
+    case AutoUpdateCommands::RestartMachine: return "RestartMachine";
+  }
+  return "Unknown";
+}
+
+// One instruction as the launcher compares offers: the command, then the file's path, version
+// and last-write ticks (a release that changes a file changes one of them) and the arguments
+// of a program to run, separated by tabs.
+std::string offer_line(const UpdateInstruction& instruction) {
+  std::string line = std::string("CORVANE_OFFER:") + command_name(instruction.command);
+  const auto& file = instruction.file_info;
+  line += "\t" + (file ? file->relative_path : std::string());
+  line += "\t" + (file && file->version ? *file->version : std::string());
+  line += "\t" + (file ? std::to_string(file->last_modified_utc.ticks) : std::string());
+  line += "\t" + instruction.run_arguments.value_or("");
+  return line;
 }
 
 Remote<std::unique_ptr<IUpdateService>> connect_proxy(const std::string& url) {
@@ -90,6 +122,13 @@ int run(HelperOutput& out, const HelperOptions& options) {
 
   if (!client.Connect()) return error(last_error_or("Unable to connect to Auto Update server."));
 
+  if (options.offer) {
+    auto instructions = client.PendingInstructions();
+    if (!instructions) return error(last_error_or("Error checking for updates."));
+    for (const UpdateInstruction& instruction : *instructions) out.line(offer_line(instruction));
+    out.line("CORVANE_COUNT:" + std::to_string(instructions->size()));
+    return 0;
+  }
   if (options.check) {
     int n = client.CheckForUpdatesOnly();
     if (n < 0) return error(last_error_or("Error checking for updates."));

@@ -159,6 +159,36 @@ TEST(HelperProgram, UpdatesThreeChangedFilesThenChecksClean) {
   EXPECT_EQ(check.out, "CORVANE_COUNT:3\r\n");
   EXPECT_EQ(check.exit_code, 0);
 
+  // What an update would change, named without changing anything, the same when asked again.
+  auto offer = install.run({"-check", "-offer"});
+  EXPECT_EQ(offer.exit_code, 0) << offer.err;
+  std::vector<std::vector<std::string>> offered;
+  for (std::string_view rest = offer.out; !rest.empty();) {
+    const std::size_t end = rest.find("\r\n");
+    ASSERT_NE(end, std::string_view::npos) << offer.out;
+    std::vector<std::string> fields;
+    std::string_view line = rest.substr(0, end);
+    for (std::size_t tab; (tab = line.find('\t')) != std::string_view::npos; line.remove_prefix(tab + 1))
+      fields.emplace_back(line.substr(0, tab));
+    fields.emplace_back(line);
+    offered.push_back(std::move(fields));
+    rest.remove_prefix(end + 2);
+  }
+  ASSERT_EQ(offered.size(), 4u) << offer.out;
+  const char* paths[] = {"Client.dll", "maps.eas", "words.dic"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(offered[i].size(), 5u) << offer.out;
+    EXPECT_EQ(offered[i][0], "CORVANE_OFFER:Download");
+    EXPECT_EQ(offered[i][1], paths[i]);
+    EXPECT_EQ(offered[i][2], i == 0 ? "2.0.0.0" : "");
+    EXPECT_FALSE(offered[i][3].empty());
+    EXPECT_EQ(offered[i][4], "");
+  }
+  EXPECT_EQ(offered[3], std::vector<std::string>{"CORVANE_COUNT:3"});
+  EXPECT_EQ(install.run({"/OFFER"}).out, offer.out);
+  EXPECT_EQ(read_file(install.dir / "Client.dll"), test::versioned_image(1, 0, 0, 0));
+  EXPECT_EQ(read_file(install.dir / "words.dic"), "old words");
+
   fs::path out_file = install.dir / "out.log";
   auto update = install.run({"-update", "-OutFile", out_file.string(), "-unknown"});
   EXPECT_EQ(update.out, lines({"CORVANE_STATUS:Checking for updates.",
