@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "install/client_config.h"
+#include "launch/client_process.h"
 #include "launch/launch_pipeline.h"
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -192,6 +193,63 @@ TEST_P(BrokenUpdate, ThePreviousClientComesBackWholeAndTheUpdateWaits) {
   EXPECT_FALSE(fs::exists(install / "Übersetzung.dll"));
   EXPECT_FALSE(fs::exists(install / ".previous"));
   EXPECT_FALSE(fs::exists(install / ".previous.discarded"));
+}
+
+// Within the hold the service is asked what it offers: the same files as the undone update
+// keep the hold; a fixed release is taken at once, without the user's "Restart & Update".
+TEST(LaunchEndToEnd, AFixedReleaseOnTheServiceEndsTheHoldAtOnce) {
+  TempDir root;
+  test::ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
+  write_file(root / "config" / "corvane" / "registry" / "HKEY_LOCAL_MACHINE.reg",
+             "Windows Registry Editor Version 5.00\r\n\r\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
+             "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+  const fs::path install = root / "Установка 安装";
+  const fs::path served = root / "served";
+  test::place_client(install);
+  const std::string previous = read_file(install / "CorvaneClient.exe");
+  write_file(served / "CorvaneClient.exe", "#!/bin/sh\nexit 1\n");
+  fs::permissions(served / "CorvaneClient.exe", fs::perms::owner_all, fs::perm_options::add);
+  Service service(served);
+  ASSERT_TRUE(write_client_config(
+      install, "tcp://127.0.0.1:" + std::to_string(service.port()) + "/AutoUpdate.rem", "vexa"));
+  LaunchEndpoints endpoints = default_launch_endpoints();
+  endpoints.manifest_url = "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) +
+                           "/download/updates/manifest.json";
+  auto run = [&] {
+    auto status = std::make_shared<LaunchStatus>();
+    RecordingUi recorder(status);
+    run_launch_pipeline(status, install, {"--out=CORVANE_READY"}, recorder.ui(),
+                        endpoints);
+    (void)close_running_client(install);
+    return recorder.lines();
+  };
+  auto updated = [](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const auto& l) { return l.starts_with("Updating Corvane"); });
+  };
+
+  auto restored = run();
+  EXPECT_TRUE(updated(restored));
+  EXPECT_TRUE(restored.back().starts_with("The update could not be started")) << restored.back();
+  EXPECT_EQ(read_file(install / "CorvaneClient.exe"), previous);
+  EXPECT_TRUE(fs::exists(install / ".corvane_held_offer"));
+
+  auto held = run();
+  EXPECT_FALSE(updated(held));
+  EXPECT_TRUE(held.back().starts_with("Corvane is running | The last update could not be started"))
+      << held.back();
+
+  // The stand-in with a few bytes more starts; written now, it is newer than the broken one.
+  const std::string fixed = previous + "fixed";
+  write_file(served / "CorvaneClient.exe", fixed);
+  auto again = run();
+  EXPECT_TRUE(updated(again)) << "the fixed release waited for the hold";
+  EXPECT_TRUE(again.back().starts_with("Corvane is running | Click 'Restart & Update'"))
+      << again.back();
+  EXPECT_EQ(read_file(install / "CorvaneClient.exe"), fixed);
+  EXPECT_FALSE(fs::exists(install / ".corvane_restored"));
+  EXPECT_FALSE(fs::exists(install / ".previous"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -282,6 +282,60 @@ TEST_F(Pipeline, ARefusedManifestIsNamedOnTheErrorScreen) {
   (void)close_running_client(install);
 }
 
+// Through the HTTPS backup: a client that does not start is undone and held back from while
+// the manifest offers it, and a manifest that offers another client is taken at once.
+TEST_F(Pipeline, AManifestOfferingOtherFilesEndsTheHoldAtOnce) {
+  TempDir served;
+  test::TestWebServer server({served.path(), true, {}});
+  test::ScopedEnv trust{"SSL_CERT_FILE", test::TestCa::shared().ca_file().string()};
+  endpoints.manifest_url = server.url("/download/updates/manifest.json");
+  const auto publish = [&](const std::string& name, const std::string& client) {
+    write_file(served / "files" / name, client);
+    write_file(served / "download" / "updates" / "manifest.json",
+               R"({"version":"2.0","base_url":")" + server.url("/files/" + name.substr(0, 3)) +
+                   R"(","files":[{"path":")" + name.substr(4) + R"(","sha256":")" +
+                   sha256_hex(client) + R"(","size":1}]})");
+    fs::create_directories(served / "files" / name.substr(0, 3));
+    fs::rename(served / "files" / name, served / "files" / name.substr(0, 3) / name.substr(4));
+  };
+  test::place_client(install);
+  const std::string previous = read_file(install / "CorvaneClient.exe");
+  publish("bad/CorvaneClient.exe", "#!/bin/sh\nexit 1\n");
+  const std::vector<std::string> args = {"--out=CORVANE_READY"};
+  const auto launch = [&] {
+    status = std::make_shared<LaunchStatus>();
+    RecordingUi local{status};
+    run_launch_pipeline(status, install, args, local.ui(), endpoints);
+    (void)close_running_client(install);
+    return local.lines();
+  };
+  const auto downloaded = [](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const auto& l) { return l.starts_with("Downloading updates"); });
+  };
+
+  auto restored = launch();
+  EXPECT_TRUE(downloaded(restored));
+  EXPECT_TRUE(restored.back().starts_with("The update could not be started")) << restored.back();
+  EXPECT_EQ(read_file(install / "CorvaneClient.exe"), previous);
+  EXPECT_TRUE(fs::exists(install / ".corvane_held_offer"));
+
+  auto held = launch();
+  EXPECT_FALSE(downloaded(held));
+  EXPECT_TRUE(held.back().starts_with("Corvane is running | The last update could not be started"))
+      << held.back();
+
+  // A fixed release: the stand-in with a few bytes more, which starts.
+  const std::string fixed = previous + "fixed";
+  publish("fix/CorvaneClient.exe", fixed);
+  auto updated = launch();
+  EXPECT_TRUE(downloaded(updated));
+  EXPECT_EQ(updated.back(), kRunningLine);
+  EXPECT_EQ(read_file(install / "CorvaneClient.exe"), fixed);
+  EXPECT_FALSE(fs::exists(install / ".corvane_restored"));
+  EXPECT_FALSE(fs::exists(install / ".corvane_held_offer"));
+}
+
 TEST_F(Pipeline, MissingRuntimeFailsWithoutSkipAndLaunch) {
   seed_runtime(false);
   test::place_client(install);
