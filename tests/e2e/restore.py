@@ -3,7 +3,7 @@
 helper or through the HTTPS backup, to a client that exits with 1 at once (for the legacy
 "Corvane.exe" too). The previous client must be back, byte for byte, and running, the status
 line must say why; "Restart & Update" tries the update again, and a launch within 24 hours of
-the restore does not."""
+the restore does not while the same update is on offer, but takes a fixed one at once."""
 
 import argparse
 import hashlib
@@ -24,7 +24,8 @@ RESTORED = "The update could not be started, so the previous version was restore
 HELD_BACK = "The last update could not be started and was undone"
 # The files the launcher itself writes into the installation on every run.
 LAUNCHER_WRITES = {"CorvaneClient.exe.config", "CorvaneUpdater.exe", "Corvane.exe.guid",
-                   "_AutoUpdateCache.dat", ".corvane_restored", ".corvane_manifest_version"}
+                   "_AutoUpdateCache.dat", ".corvane_restored", ".corvane_manifest_version",
+                   ".corvane_held_offer"}
 
 
 def unescape(text):
@@ -200,28 +201,36 @@ def main():
         install, service_root = Path(state["install_dir"]), Path(state["service_root"])
         client_name = "Corvane.exe" if args.scenario == "legacy" else "CorvaneClient.exe"
         client = install / client_name
+        updates = Path(state["home"]) / "www/download/updates"
+        # The working newer client the demo serves, published again after the broken one.
+        fixed_client = (updates / "files/CorvaneClient.exe" if args.scenario == "https-backup"
+                        else service_root / "CorvaneClient.exe").read_bytes()
         if args.scenario == "legacy":
             # An older installation: the client under its old name, and a service offering a
             # new one under that name.
             (install / "CorvaneClient.exe").rename(client)
             (service_root / "CorvaneClient.exe").unlink()
-        if args.scenario == "https-backup":
-            updates = Path(state["home"]) / "www/download/updates"
-            (updates / "files/CorvaneClient.exe").write_bytes(broken_client)
-            manifest_file = updates / "manifest.json"
-            manifest = json.loads(manifest_file.read_text())
-            manifest.pop("expires", None)
-            manifest["version"] = "2.0.1"
-            manifest["files"] = [{"path": "CorvaneClient.exe",
-                                  "sha256": hashlib.sha256(broken_client).hexdigest(),
-                                  "size": len(broken_client)}]
-            manifest_file.write_text(json.dumps(manifest, indent=2))
-            subprocess.run([build / "tools/sign_manifest/corvane-sign-manifest", "--expires-in",
-                            "7", build / "generated/demo-manifest-key.pem", manifest_file],
-                           check=True)
-        else:
-            (service_root / client_name).write_bytes(broken_client)
-            (service_root / client_name).chmod(0o755)
+
+        def publish(program, version):
+            """The service, or the manifest, offers this client program."""
+            if args.scenario == "https-backup":
+                (updates / "files/CorvaneClient.exe").write_bytes(program)
+                manifest_file = updates / "manifest.json"
+                manifest = json.loads(manifest_file.read_text())
+                manifest.pop("expires", None)
+                manifest["version"] = version
+                manifest["files"] = [{"path": "CorvaneClient.exe",
+                                      "sha256": hashlib.sha256(program).hexdigest(),
+                                      "size": len(program)}]
+                manifest_file.write_text(json.dumps(manifest, indent=2))
+                subprocess.run([build / "tools/sign_manifest/corvane-sign-manifest",
+                                "--expires-in", "7", build / "generated/demo-manifest-key.pem",
+                                manifest_file], check=True)
+            else:
+                (service_root / client_name).write_bytes(program)
+                (service_root / client_name).chmod(0o755)
+
+        publish(broken_client, "2.0.1")
         before = snapshot(install)
 
         # 1. The update arrives, its client exits with 1: the previous one is back and runs.
@@ -279,6 +288,27 @@ def main():
         check(not any(t.startswith(("Updating Corvane", "Downloading updates"))
                       for t in launcher.seen), "it did not update")
         check(snapshot(install) == before, "the files are still the previous ones")
+        launcher.stop()
+        end_all(processes_of(client))
+
+        # 4. A fixed release is published: the next launch, still within the 24 hours, takes
+        # it at once and starts it.
+        publish(fixed_client, "2.0.2")
+        launcher = Launcher(state, home, "fixed", windows)
+        up = launcher.wait_for(
+            lambda items, texts: bool(processes_of(client)) and launcher.hidden()
+            and client.read_bytes() == fixed_client, seconds=90)
+        launcher.screenshot("fixed")
+        check(up is not None, "with a fixed release on offer the next launch updates to it, "
+                              "starts it and withdraws to the tray")
+        check(client.read_bytes() == fixed_client, "the installed client is the fixed one")
+        if args.scenario != "https-backup":
+            # The backup's one small file comes too fast to be drawn.
+            check(any(t.startswith("Updating Corvane") for t in launcher.seen),
+                  "the helper updated at once")
+        check(not (install / ".corvane_restored").exists()
+              and not (install / ".corvane_held_offer").exists(), "the hold is over")
+        check(not (install / ".previous").exists(), "nothing is left kept")
     finally:
         if launcher:
             launcher.stop()
