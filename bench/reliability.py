@@ -55,7 +55,7 @@ REPLACED = ("Corvane.Resources.dll", "maps.eas")
 TWO_DAYS = 2 * 24 * 3600
 BROKEN_CLIENT = b"#!/bin/sh\nexit 1\n"
 # What an update keeps and what records a restore: none of it may outlive a trial.
-KEEPING = (".previous", ".previous.discarded", ".corvane_restored")
+KEEPING = (".previous", ".previous.discarded", ".corvane_restored", ".corvane_held_offer")
 
 
 def pattern(size, seed):
