@@ -56,9 +56,9 @@ void write_held_offer(const fs::path& install_dir, const UpdateOffer& offer,
                       std::chrono::system_clock::time_point restored_at) {
   auto stamp = restore_stamp(install_dir);
   if (!stamp || *stamp != stamp_of(restored_at)) return;
-  (void)write_file_replacing(install_dir / kHeldOfferFile,
-                             *stamp + "\n" + source_name(offer.source) + "\n" + offer.fingerprint +
-                                 "\n");
+  (void)write_file_replacing(
+      install_dir / kHeldOfferFile,
+      *stamp + "\n" + source_name(offer.source) + "\n" + offer.fingerprint + "\n");
 }
 
 void clear_held_offer(const fs::path& install_dir) {

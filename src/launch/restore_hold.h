@@ -33,9 +33,9 @@ void write_held_offer(const std::filesystem::path& install_dir, const UpdateOffe
 void clear_held_offer(const std::filesystem::path& install_dir);
 
 enum class HoldDecision {
-  Hold,              // the same offer, or the source cannot tell: the restored client starts
-  HoldAndRemember,   // nothing remembered yet: this offer is taken for the undone one
-  EndHold,           // the source offers something else: it is tried at once
+  Hold,             // the same offer, or the source cannot tell: the restored client starts
+  HoldAndRemember,  // nothing remembered yet: this offer is taken for the undone one
+  EndHold,          // the source offers something else: it is tried at once
 };
 // `undone`: what the undone update offered, when remembered; `now`: what the source offers
 // now, when it could tell.

@@ -53,7 +53,8 @@ Result<std::string> parse_helper_offer(std::string_view output, std::uint32_t ex
   std::optional<std::uint64_t> count;
   for (const std::string& line : split_lines(output)) {
     std::string_view view = line;
-    if (view.starts_with(kErrorPrefix)) return fail(std::string(trim(view.substr(kErrorPrefix.size()))));
+    if (view.starts_with(kErrorPrefix))
+      return fail(std::string(trim(view.substr(kErrorPrefix.size()))));
     if (view.starts_with(kOfferPrefix)) items.emplace_back(view.substr(kOfferPrefix.size()));
     if (view.starts_with(kCountPrefix)) count = decimal(view.substr(kCountPrefix.size()));
   }

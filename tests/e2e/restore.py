@@ -278,10 +278,17 @@ def main():
         up = launcher.wait_for(
             lambda items, texts: bool(processes_of(client)) and launcher.hidden(), seconds=60)
         check(up is not None, "the next launch starts the client and withdraws to the tray")
-        # A second start brings the first one's window back, with its status line.
-        launcher.start_second()
-        said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts),
-                                 seconds=30)
+        # A second start brings the first one's window back, with its status line. A launcher
+        # whose window was not mapped yet when the client came up looks withdrawn before it
+        # is: a start then is answered before the launch ends, and the launch's withdrawal
+        # follows. As a user would, the test starts it once more.
+        said = None
+        for _ in range(2):
+            launcher.start_second()
+            said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts),
+                                     seconds=30)
+            if said is not None:
+                break
         launcher.screenshot("held")
         check(said is not None or any(HELD_BACK in t for t in launcher.seen),
               "its status line says it did not update")

@@ -67,10 +67,10 @@ TEST(RestoreHold, TheRecordHoldsOnlyForTheRestoreItWasMadeFor) {
 
   // A record that is not whole counts as none.
   write_restore_time(install, restored_at);
-  for (const std::string& broken : {written.substr(0, written.size() / 2),
-                                    written.substr(0, written.find('\n') + 1) + "service\n" +
-                                        offer.fingerprint + "\n",
-                                    std::string()}) {
+  for (const std::string& broken :
+       {written.substr(0, written.size() / 2),
+        written.substr(0, written.find('\n') + 1) + "service\n" + offer.fingerprint + "\n",
+        std::string()}) {
     write_file(install / kHeldOfferFile, broken);
     EXPECT_FALSE(read_held_offer(install)) << broken;
   }
@@ -82,7 +82,8 @@ TEST(RestoreHold, TheRecordHoldsOnlyForTheRestoreItWasMadeFor) {
 }
 
 TEST(HelperOffer, OnlyAWholeAnswerIsAnOffer) {
-  const std::string two = offer_fingerprint({"Download\tClient.dll\t2.0.0.0\t1\t", "Delete\told.dic\t\t2\t"});
+  const std::string two =
+      offer_fingerprint({"Download\tClient.dll\t2.0.0.0\t1\t", "Delete\told.dic\t\t2\t"});
   struct Case {
     const char* name;
     std::string output;
@@ -91,7 +92,8 @@ TEST(HelperOffer, OnlyAWholeAnswerIsAnOffer) {
   };
   const Case cases[] = {
       {"two instructions",
-       "CORVANE_OFFER:Download\tClient.dll\t2.0.0.0\t1\t\r\nCORVANE_OFFER:Delete\told.dic\t\t2\t\r\n"
+       "CORVANE_OFFER:Download\tClient.dll\t2.0.0.0\t1\t\r\nCORVANE_OFFER:Delete\told."
+       "dic\t\t2\t\r\n"
        "CORVANE_COUNT:2\r\n",
        0, two},
       {"nothing on offer", "CORVANE_COUNT:0\r\n", 0, offer_fingerprint({})},
@@ -110,15 +112,17 @@ TEST(HelperOffer, OnlyAWholeAnswerIsAnOffer) {
       EXPECT_FALSE(parsed);
     }
   }
-  EXPECT_NE(two, offer_fingerprint({"Download\tClient.dll\t2.0.0.1\t1\t", "Delete\told.dic\t\t2\t"}));
+  EXPECT_NE(two,
+            offer_fingerprint({"Download\tClient.dll\t2.0.0.1\t1\t", "Delete\told.dic\t\t2\t"}));
 }
 
 TEST(HelperOffer, TheHelperIsAskedToCheckAndNameAndEndedWhenItDoesNotAnswer) {
   TempDir dir;
   const fs::path install = dir / "Ünïcödé Корвейн 安装";
   const fs::path helper =
-      test::place_helper(install, "out CORVANE_OFFER:Download\\x09CorvaneClient.exe\\x09\\x097\\x09\n"
-                                  "out CORVANE_COUNT:1\n");
+      test::place_helper(install,
+                         "out CORVANE_OFFER:Download\\x09CorvaneClient.exe\\x09\\x097\\x09\n"
+                         "out CORVANE_COUNT:1\n");
   auto offer = ask_helper_offer(install, helper, std::chrono::seconds(60));
   ASSERT_TRUE(offer) << offer.error();
   EXPECT_EQ(*offer, offer_fingerprint({"Download\tCorvaneClient.exe\t\t7\t"}));
