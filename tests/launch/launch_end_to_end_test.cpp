@@ -50,14 +50,19 @@ class Service {
   int port_ = 0;
 };
 
+// The key store in the configuration home says the client's runtime is installed.
+void say_runtime_installed(const fs::path& config_home) {
+  write_file(config_home / "corvane" / "registry" / "HKEY_LOCAL_MACHINE.reg",
+             "Windows Registry Editor Version 5.00\r\n\r\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
+             "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+}
+
 TEST(LaunchEndToEnd, FreshInstallationIsUpdatedFromTheServiceAndStarted) {
   ASSERT_FALSE(embedded_helper_files().empty());
   TempDir root;
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
-  write_file(root / "config" / "corvane" / "registry" / "HKEY_LOCAL_MACHINE.reg",
-             "Windows Registry Editor Version 5.00\r\n\r\n"
-             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
-             "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+  say_runtime_installed(root / "config");
   // The service offers the client program and a data file.
   test::place_client(root / "served");
   write_file(root / "served" / "words.dic", "words");
@@ -112,10 +117,7 @@ TEST_P(BrokenUpdate, ThePreviousClientComesBackWholeAndTheUpdateWaits) {
   const auto& [new_client, failure] = GetParam();
   TempDir root;
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
-  write_file(root / "config" / "corvane" / "registry" / "HKEY_LOCAL_MACHINE.reg",
-             "Windows Registry Editor Version 5.00\r\n\r\n"
-             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
-             "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+  say_runtime_installed(root / "config");
   const fs::path install = root / "install";
   const fs::path served = root / "served";
   test::place_client(install);
@@ -200,10 +202,7 @@ TEST_P(BrokenUpdate, ThePreviousClientComesBackWholeAndTheUpdateWaits) {
 TEST(LaunchEndToEnd, AFixedReleaseOnTheServiceEndsTheHoldAtOnce) {
   TempDir root;
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
-  write_file(root / "config" / "corvane" / "registry" / "HKEY_LOCAL_MACHINE.reg",
-             "Windows Registry Editor Version 5.00\r\n\r\n"
-             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
-             "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+  say_runtime_installed(root / "config");
   const fs::path install = root / "Установка 安装";
   const fs::path served = root / "served";
   test::place_client(install);
