@@ -200,12 +200,7 @@ class Setup:
                 time.sleep(0.05)
         finally:
             elapsed = time.time() - t0
-            launcher.terminate()
-            try:
-                launcher.wait(5)
-            except subprocess.TimeoutExpired:
-                launcher.kill()
-                launcher.wait()
+            demo_driver.stop_process(launcher)
             self.end_clients()
         return started, self.differing(), elapsed
 

@@ -30,6 +30,18 @@ def log(message):
     print(f"[demo] {message}", flush=True)
 
 
+def stop_process(process):
+    """Asks a started program to end, and ends it when it has not within 5 seconds."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def end_with_parent():
     """In a child: be sent SIGTERM when the process that started it dies, so that a killed
     run (a test runner's time-out, say) leaves no server holding the demo's ports."""
@@ -90,12 +102,7 @@ class VirtualDisplay:
         return Path(path).exists()
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)
 
 
 class SessionBus:
@@ -129,12 +136,7 @@ class SessionBus:
 
     def stop(self):
         for process in (self.watcher, self.daemon):
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop_process(process)
 
 
 class WinePrefix:
@@ -320,13 +322,8 @@ def run_headless(state, shots, args=(), seconds=200, wine_prefix=None, programs=
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-        if launcher and launcher.poll() is None:
-            launcher.terminate()
-            try:
-                launcher.wait(5)
-            except subprocess.TimeoutExpired:
-                launcher.kill()
-                launcher.wait()
+        if launcher:
+            stop_process(launcher)
         if wine:
             wine.stop()
         if bus:

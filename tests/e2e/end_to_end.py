@@ -1,13 +1,12 @@
 #!/usr/bin/python3
 """End to end: the launcher, its helper, the update service and the demo client, for real."""
 
-import argparse
 import filecmp
 import json
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
+import e2e_support  # noqa: E402  (also puts demo-kit on the path)
 import demo_driver  # noqa: E402
 import private_network  # noqa: E402
 
@@ -22,24 +21,13 @@ IN_BETWEEN = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", type=Path, required=True)
-    parser.add_argument("--scenario", choices=sorted(IN_BETWEEN), required=True)
-    parser.add_argument("--windows", type=Path, metavar="BUILD",
-                        help="the Windows build: its launcher and clients run under Wine, against "
-                             "the services of --build")
-    args = parser.parse_args()
+    args = e2e_support.arguments(__doc__, sorted(IN_BETWEEN))
     # The demo's fixed ports, private to this run.
     private_network.isolate_or_check()
     build = args.build.resolve()
     windows = args.windows.resolve() if args.windows else None
     home = (windows or build) / "e2e" / args.scenario
-    failures = []
-
-    def check(condition, what):
-        print(("ok   " if condition else "FAIL ") + what, flush=True)
-        if not condition:
-            failures.append(what)
+    check = e2e_support.Checks(f"end to end {args.scenario}")
 
     env = demo_driver.DemoEnv(build, home, update_service=args.scenario == "update-service",
                               programs=windows)
@@ -79,8 +67,7 @@ def main():
         check("2.0.0" in final_text, f"the client's window shows the newer version: {final_text[:80]}")
     finally:
         env.stop()
-    print(f"end to end {args.scenario}: {'passed' if not failures else 'FAILED'}")
-    return 1 if failures else 0
+    return check.verdict()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 environment's HTTPS backup serving manifests it must refuse. Each refusal is named on the error
 screen after the helper's message, nothing is written, and "Skip & Launch" is offered."""
 
-import argparse
 import hashlib
 import json
 import shutil
@@ -12,7 +11,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
+import e2e_support  # noqa: E402  (also puts demo-kit on the path)
 import demo_driver  # noqa: E402
 import private_network  # noqa: E402
 
@@ -21,26 +20,11 @@ EXPIRED = "The update manifest has expired, so no file was downloaded."
 OLDER = "The update manifest is older than the installed one, so no file was downloaded."
 
 
-def unescape(text):
-    """A text of the launcher's draw record: \\\\, \\t and \\n stand for themselves."""
-    out, i = [], 0
-    while i < len(text):
-        if text[i] == "\\" and i + 1 < len(text):
-            out.append({"n": "\n", "t": "\t", "\\": "\\"}.get(text[i + 1], text[i + 1]))
-            i += 2
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
-
-
 def drawn(record):
     """id -> text of the launcher's last drawn frame."""
     items = {}
-    if record.exists():
-        for line in record.read_text(encoding="utf-8").splitlines():
-            fields = line.split("\t")
-            items.setdefault(fields[0], unescape(fields[6]) if len(fields) > 6 else "")
+    for fields in e2e_support.draw_record(record):
+        items.setdefault(fields[0], e2e_support.unescape(fields[6]) if len(fields) > 6 else "")
     return items
 
 
@@ -67,33 +51,21 @@ def error_screen(state, home, shot, seconds=60):
             time.sleep(0.2)
         return items
     finally:
-        if launcher and launcher.poll() is None:
-            launcher.terminate()
-            try:
-                launcher.wait(5)
-            except subprocess.TimeoutExpired:
-                launcher.kill()
-                launcher.wait()
+        if launcher:
+            demo_driver.stop_process(launcher)
         bus.stop()
         display.stop()
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", type=Path, required=True)
-    args = parser.parse_args()
+    args = e2e_support.arguments(__doc__, windows=False)
     # The demo's fixed ports, private to this run.
     private_network.isolate_or_check()
     build = args.build.resolve()
     home = build / "e2e" / "refusals"
     sign_tool = build / "tools/sign_manifest/corvane-sign-manifest"
     key = build / "generated/demo-manifest-key.pem"
-    failures = []
-
-    def check(condition, what):
-        print(("ok   " if condition else "FAIL ") + what, flush=True)
-        if not condition:
-            failures.append(what)
+    check = e2e_support.Checks("end to end refusals")
 
     env = demo_driver.DemoEnv(build, home, update_service=False)
     try:
@@ -159,8 +131,7 @@ def main():
             shutil.copy2(home / "refused-older.png", build / "e2e" / "refused-older.png")
     finally:
         env.stop()
-    print(f"end to end refusals: {'passed' if not failures else 'FAILED'}")
-    return 1 if failures else 0
+    return check.verdict()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ helper or through the HTTPS backup, to a client that exits with 1 at once (for t
 line must say why; "Restart & Update" tries the update again, and a launch within 24 hours of
 the restore does not while the same update is on offer, but takes a fixed one at once."""
 
-import argparse
 import hashlib
 import json
 import os
@@ -16,7 +15,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
+import e2e_support  # noqa: E402  (also puts demo-kit on the path)
 import demo_driver  # noqa: E402
 import private_network  # noqa: E402
 
@@ -28,29 +27,12 @@ LAUNCHER_WRITES = {"CorvaneClient.exe.config", "CorvaneUpdater.exe", "Corvane.ex
                    ".corvane_held_offer"}
 
 
-def unescape(text):
-    out, i = [], 0
-    while i < len(text):
-        if text[i] == "\\" and i + 1 < len(text):
-            out.append({"n": "\n", "t": "\t", "\\": "\\"}.get(text[i + 1], text[i + 1]))
-            i += 2
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
-
-
 def drawn(record):
     """(items: id -> (x, y, w, h), texts) of the launcher's last drawn frame."""
     items, texts = {}, []
-    try:
-        lines = record.read_text(encoding="utf-8").splitlines()
-    except (OSError, UnicodeDecodeError):
-        return items, texts
-    for line in lines:
-        fields = line.split("\t")
+    for fields in e2e_support.draw_record(record):
         if fields[0] == "text" and len(fields) > 1:
-            texts.append(unescape(fields[1]))
+            texts.append(e2e_support.unescape(fields[1]))
         elif len(fields) >= 5:
             try:
                 items.setdefault(fields[0], tuple(float(v) for v in fields[1:5]))
@@ -156,13 +138,7 @@ class Launcher:
         self.display.screenshot(self.shots / f"{self.name}-{label}.png")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        demo_driver.stop_process(self.process)
         if self.bus:
             self.bus.stop()
         if self.wine:
@@ -171,14 +147,7 @@ class Launcher:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", type=Path, required=True)
-    parser.add_argument("--scenario", choices=("update-service", "https-backup", "legacy"),
-                        required=True)
-    parser.add_argument("--windows", type=Path, metavar="BUILD",
-                        help="the Windows build: its launcher and clients run under Wine, against "
-                             "the services of --build")
-    args = parser.parse_args()
+    args = e2e_support.arguments(__doc__, ("update-service", "https-backup", "legacy"))
     private_network.isolate_or_check()
     build = args.build.resolve()
     windows = args.windows.resolve() if args.windows else None
@@ -186,12 +155,7 @@ def main():
     broken_client = ((windows or build) / "demo-kit/client/broken/CorvaneClient.exe").read_bytes()
     if home.exists():
         shutil.rmtree(home)
-    failures = []
-
-    def check(condition, what):
-        print(("ok   " if condition else "FAIL ") + what, flush=True)
-        if not condition:
-            failures.append(what)
+    check = e2e_support.Checks(f"end to end restore {args.scenario}")
 
     env = demo_driver.DemoEnv(build, home, update_service=args.scenario != "https-backup",
                               programs=windows)
@@ -322,8 +286,7 @@ def main():
         end_all(processes_of(Path(env.state["install_dir"]) / "CorvaneClient.exe")
                 + processes_of(Path(env.state["install_dir"]) / "Corvane.exe"))
         env.stop()
-    print(f"end to end restore {args.scenario}: {'passed' if not failures else 'FAILED'}")
-    return 1 if failures else 0
+    return check.verdict()
 
 
 if __name__ == "__main__":
