@@ -65,7 +65,7 @@ if [ "$which" != linux ]; then
   export WINEPREFIX=$out/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
   wineserver -p
-  trap 'wineserver -k 2>/dev/null; rm -rf "$out"' EXIT
+  trap 'scripts/wine-prefix-end 2>/dev/null; rm -rf "$out"' EXIT
   scripts/wine-prefix-ready || exit 1
   tests=build/windows/tests/windows
   report windows-remoting wine "$tests/corvane_windows_tests_remoting.exe" --gtest_filter="$filter" || status=1

@@ -155,7 +155,8 @@ class WinePrefix:
         self.env = dict(os.environ, WINEPREFIX=str(path), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
         if path.exists():
-            subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+            subprocess.run([str(KIT.parent / "scripts/wine-prefix-end"), str(path)],
+                           stdin=subprocess.DEVNULL)
             shutil.rmtree(path)
         path.mkdir(parents=True)
         subprocess.run(["wineserver", "-p"], env=self.env, check=True)
@@ -178,7 +179,10 @@ class WinePrefix:
         return "Z:" + str(path).replace("/", "\\")
 
     def stop(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        # The server and every program of the prefix: one left over would hold the run's
+        # output open.
+        subprocess.run([str(KIT.parent / "scripts/wine-prefix-end"), str(self.path)],
+                       stdin=subprocess.DEVNULL)
 
 
 def launcher_environment(state, display=None):

@@ -94,6 +94,7 @@ class Launcher:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
             env["CORVANE_UI_RECORD"] = str(self.record)
         self.seen = set()
+        self.hidden_since = None
         self.env = env
         self.state = state
         self.process = demo_driver.start_launcher(state, env, wine=self.wine)
@@ -123,6 +124,17 @@ class Launcher:
     def hidden(self):
         titles = demo_driver.visible_window_titles(self.display.display)
         return not any(demo_driver.is_launcher_title(t) for t in titles)
+
+    def stays_hidden(self, seconds):
+        """True once the window has been hidden for the given time without a break: a window
+        not mapped yet looks hidden too, and shows (and then withdraws) within it."""
+        if not self.hidden():
+            self.hidden_since = None
+            return False
+        now = time.time()
+        if self.hidden_since is None:
+            self.hidden_since = now
+        return now - self.hidden_since >= seconds * (2 if self.wine else 1)
 
     def click(self, item):
         """Clicks the middle of a drawn item of the launcher's window, wherever it sits."""
@@ -240,19 +252,13 @@ def main():
         # 3. A launch within 24 hours starts the restored client without updating.
         launcher = Launcher(state, home, "held", windows)
         up = launcher.wait_for(
-            lambda items, texts: bool(processes_of(client)) and launcher.hidden(), seconds=60)
+            lambda items, texts: bool(processes_of(client)) and launcher.stays_hidden(5),
+            seconds=60)
         check(up is not None, "the next launch starts the client and withdraws to the tray")
-        # A second start brings the first one's window back, with its status line. A launcher
-        # whose window was not mapped yet when the client came up looks withdrawn before it
-        # is: a start then is answered before the launch ends, and the launch's withdrawal
-        # follows. As a user would, the test starts it once more.
-        said = None
-        for _ in range(2):
-            launcher.start_second()
-            said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts),
-                                     seconds=30)
-            if said is not None:
-                break
+        # A second start brings the first one's window back, with its status line.
+        launcher.start_second()
+        said = launcher.wait_for(lambda items, texts: any(HELD_BACK in t for t in texts),
+                                 seconds=30)
         launcher.screenshot("held")
         check(said is not None or any(HELD_BACK in t for t in launcher.seen),
               "its status line says it did not update")
