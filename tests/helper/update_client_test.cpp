@@ -483,9 +483,11 @@ TEST(UpdateClient, BatchFileRunsInAnInstallationBeyondAscii) {
   cmd.no_window = true;
   auto ran = run_and_wait(cmd);
   EXPECT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(test::wait_until([&] {
-    return fs::exists(record) && test::lines_of_text(read_file(record)).size() >= 4;
-  }));
+  // Corvane.exe is started and not waited for: on a very busy machine a program under Wine
+  // takes tens of seconds to come up.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return fs::exists(record) && test::lines_of_text(read_file(record)).size() >= 4; },
+      std::chrono::seconds(90)));
   ::_wputenv_s(L"CORVANE_RECORD_FILE", L"");
   ASSERT_TRUE(fs::exists(record));
   EXPECT_EQ(test::lines_of_text(read_file(record)),
