@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "text/lines.h"
+#include "update/helper_output.h"
 #include "update/helper_files.h"
 
 namespace corvane {
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStatusPrefix = "CORVANE_STATUS:";
-constexpr std::string_view kProgressPrefix = "CORVANE_PROGRESS:";
-constexpr std::string_view kCountPrefix = "CORVANE_COUNT:";
-constexpr std::string_view kErrorPrefix = "CORVANE_ERROR:";
 
 std::optional<float> parse_f32(std::string_view text) {
   text = trim(text);
@@ -159,20 +156,20 @@ Result<UpdateOutcome> run_update_helper(LaunchStatus& status, const fs::path& in
   while (child->read_line(line)) {
     if (!is_valid_utf8(line)) break;
     std::string_view view = line;
-    if (view.starts_with(kStatusPrefix)) {
+    if (view.starts_with(kHelperStatusPrefix)) {
       set_status(status, ui, LaunchPhase::Busy, "Updating Corvane...",
-                 std::string(view.substr(kStatusPrefix.size())), std::nullopt);
-    } else if (view.starts_with(kProgressPrefix)) {
-      if (auto progress = parse_helper_progress(view.substr(kProgressPrefix.size()))) {
+                 std::string(view.substr(kHelperStatusPrefix.size())), std::nullopt);
+    } else if (view.starts_with(kHelperProgressPrefix)) {
+      if (auto progress = parse_helper_progress(view.substr(kHelperProgressPrefix.size()))) {
         set_status(status, ui, LaunchPhase::Busy,
                    "Updating Corvane (" + std::to_string(progress->current) + " of " +
                        std::to_string(progress->total) + ")...",
                    "", progress->fraction);
       }
-    } else if (view.starts_with(kCountPrefix)) {
-      count = parse_helper_count(view.substr(kCountPrefix.size())).value_or(0);
-    } else if (view.starts_with(kErrorPrefix)) {
-      reported_error = std::string(trim(view.substr(kErrorPrefix.size())));
+    } else if (view.starts_with(kHelperCountPrefix)) {
+      count = parse_helper_count(view.substr(kHelperCountPrefix.size())).value_or(0);
+    } else if (view.starts_with(kHelperErrorPrefix)) {
+      reported_error = std::string(trim(view.substr(kHelperErrorPrefix.size())));
       break;
     }
   }
@@ -211,10 +208,10 @@ Result<UpdateOutcome> run_update_helper_elevated(LaunchStatus& status, const fs:
   std::uint64_t count = 0;
   for (const std::string& line : split_lines(text)) {
     std::string_view view = line;
-    if (view.starts_with(kCountPrefix)) {
-      count = parse_helper_count(view.substr(kCountPrefix.size())).value_or(0);
-    } else if (view.starts_with(kErrorPrefix)) {
-      return fail(std::string(trim(view.substr(kErrorPrefix.size()))));
+    if (view.starts_with(kHelperCountPrefix)) {
+      count = parse_helper_count(view.substr(kHelperCountPrefix.size())).value_or(0);
+    } else if (view.starts_with(kHelperErrorPrefix)) {
+      return fail(std::string(trim(view.substr(kHelperErrorPrefix.size()))));
     }
   }
   if (*exit_code != 0)
@@ -247,8 +244,8 @@ void check_updates_in_background(StatusHandle status, fs::path install_dir,
   std::uint64_t count = 0;
   for (const std::string& line : split_lines(utf8_lossy(output))) {
     std::string_view view = line;
-    if (!view.starts_with(kCountPrefix)) continue;
-    if (auto parsed = parse_helper_count(view.substr(kCountPrefix.size()))) {
+    if (!view.starts_with(kHelperCountPrefix)) continue;
+    if (auto parsed = parse_helper_count(view.substr(kHelperCountPrefix.size()))) {
       count = *parsed;
       break;
     }

@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "platform/process.h"
 #include "text/lines.h"
+#include "update/helper_output.h"
 #include "update/manifest_signature.h"
 #include "update/manifest_trust.h"
 #include "update/sha256.h"
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOfferPrefix = "CORVANE_OFFER:";
-constexpr std::string_view kCountPrefix = "CORVANE_COUNT:";
-constexpr std::string_view kErrorPrefix = "CORVANE_ERROR:";
 constexpr auto kManifestTimeout = std::chrono::seconds(10);
 constexpr std::size_t kSignatureMaxBytes = 4096;
 
@@ -53,10 +51,10 @@ Result<std::string> parse_helper_offer(std::string_view output, std::uint32_t ex
   std::optional<std::uint64_t> count;
   for (const std::string& line : split_lines(output)) {
     std::string_view view = line;
-    if (view.starts_with(kErrorPrefix))
-      return fail(std::string(trim(view.substr(kErrorPrefix.size()))));
-    if (view.starts_with(kOfferPrefix)) items.emplace_back(view.substr(kOfferPrefix.size()));
-    if (view.starts_with(kCountPrefix)) count = decimal(view.substr(kCountPrefix.size()));
+    if (view.starts_with(kHelperErrorPrefix))
+      return fail(std::string(trim(view.substr(kHelperErrorPrefix.size()))));
+    if (view.starts_with(kHelperOfferPrefix)) items.emplace_back(view.substr(kHelperOfferPrefix.size()));
+    if (view.starts_with(kHelperCountPrefix)) count = decimal(view.substr(kHelperCountPrefix.size()));
   }
   if (exit_code != 0) return fail("the update helper ended with " + exit_status_text(exit_code));
   if (!count) return fail("the update helper gave no count");
