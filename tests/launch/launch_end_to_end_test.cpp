@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "install/client_config.h"
 #include "launch/client_process.h"
@@ -56,6 +57,15 @@ void say_runtime_installed(const fs::path& config_home) {
              "Windows Registry Editor Version 5.00\r\n\r\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322]\r\n"
              "\"Install\"=dword:00000001\r\n\"SP\"=dword:00000001\r\n");
+}
+
+// The service offers a file only when its copy is newer, and files written one after another
+// can carry the same time (the system stamps them from a coarse clock): the installation's
+// files are set an hour back, so the served ones are newer whatever the machine's speed.
+void make_installation_older(const fs::path& install) {
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::directory_iterator(install))
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), hour_ago);
 }
 
 TEST(LaunchEndToEnd, FreshInstallationIsUpdatedFromTheServiceAndStarted) {
@@ -124,7 +134,7 @@ TEST_P(BrokenUpdate, ThePreviousClientComesBackWholeAndTheUpdateWaits) {
   write_file(install / "words.dic", "older words");
   write_file(install / "Übersetzung.dll", "no longer served");  // the service deletes it
   const std::string old_client = read_file(install / "CorvaneClient.exe");
-  // Written after the installation's files, so the service sees its copies as newer.
+  make_installation_older(install);
   write_file(served / "CorvaneClient.exe", new_client);
   fs::permissions(served / "CorvaneClient.exe", fs::perms::owner_all, fs::perm_options::add);
   write_file(served / "words.dic", "newer words");
@@ -207,6 +217,7 @@ TEST(LaunchEndToEnd, AFixedReleaseOnTheServiceEndsTheHoldAtOnce) {
   const fs::path served = root / "served";
   test::place_client(install);
   const std::string previous = read_file(install / "CorvaneClient.exe");
+  make_installation_older(install);
   write_file(served / "CorvaneClient.exe", "#!/bin/sh\nexit 1\n");
   fs::permissions(served / "CorvaneClient.exe", fs::perms::owner_all, fs::perm_options::add);
   Service service(served);
