@@ -44,7 +44,7 @@ endfunction()
 
 enable_testing()
 # Test programs run under Wine; the test run (scripts/windows-tests) gives it its prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-test-program)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 

@@ -470,7 +470,7 @@ TEST_F(BackupUpdate, AFailedDownloadLeavesNothingBehind) {
 
 TEST_F(BackupUpdate, ReportsAnUnreachableServer) {
   auto r =
-      run(source_for("https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/m.json"));
+      run(source_for("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/m.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("Backup HTTPS update unavailable: "));
   EXPECT_FALSE(r.error().refused());

@@ -268,7 +268,7 @@ TEST(HelperProgram, ConnectErrorsAndTokens) {
   auto usage = test::run_program({CORVANE_SERVICE_EXE, "--port", "0"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("--root is required"), std::string::npos) << usage.err;
-  int closed = test::free_tcp_port();
+  int closed = test::unused_port();
   Installation install;
   // The first address refuses connections; the second one answers.
   write_file(install.dir / "Corvane.exe.config",

@@ -86,7 +86,7 @@ TEST(LaunchEndToEnd, FreshInstallationIsUpdatedFromTheServiceAndStarted) {
   write_file(install / "stale.dll", "no longer served");
   ASSERT_TRUE(remember_manifest_version(install, "3.0"));
   LaunchEndpoints endpoints = default_launch_endpoints();
-  const std::string nowhere = "https://127.0.0.1:" + std::to_string(test::free_tcp_port());
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(test::unused_port());
   endpoints.manifest_url = nowhere + "/download/updates/manifest.json";
 
   auto status = std::make_shared<LaunchStatus>();
@@ -143,7 +143,7 @@ TEST_P(BrokenUpdate, ThePreviousClientComesBackWholeAndTheUpdateWaits) {
   ASSERT_TRUE(write_client_config(
       install, "tcp://127.0.0.1:" + std::to_string(service.port()) + "/AutoUpdate.rem", "vexa"));
   LaunchEndpoints endpoints = default_launch_endpoints();
-  endpoints.manifest_url = "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) +
+  endpoints.manifest_url = "https://127.0.0.1:" + std::to_string(test::unused_port()) +
                            "/download/updates/manifest.json";
   const std::vector<std::string> args = {"--out=CORVANE_READY"};
   const std::string restored_line =
@@ -224,7 +224,7 @@ TEST(LaunchEndToEnd, AFixedReleaseOnTheServiceEndsTheHoldAtOnce) {
   ASSERT_TRUE(write_client_config(
       install, "tcp://127.0.0.1:" + std::to_string(service.port()) + "/AutoUpdate.rem", "vexa"));
   LaunchEndpoints endpoints = default_launch_endpoints();
-  endpoints.manifest_url = "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) +
+  endpoints.manifest_url = "https://127.0.0.1:" + std::to_string(test::unused_port()) +
                            "/download/updates/manifest.json";
   auto run = [&] {
     auto status = std::make_shared<LaunchStatus>();
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A file that is no program at all.
         std::pair<std::string, std::string>{"\x7f" "ELF-not-really",
                                             "Failed to start CorvaneClient.exe: "}),
-    [](const auto& info) { return info.index == 0 ? "ExitsAtOnce" : "CannotBeStarted"; });
+    [](const auto& case_info) { return case_info.index == 0 ? "ExitsAtOnce" : "CannotBeStarted"; });
 
 }  // namespace
 }  // namespace corvane

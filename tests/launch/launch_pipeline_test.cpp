@@ -43,7 +43,7 @@ class Pipeline : public ::testing::Test {
     fs::create_directories(install);
     fs::create_directories(root / "tmp");
     seed_runtime(true);
-    const std::string nowhere = "https://127.0.0.1:" + std::to_string(test::free_tcp_port());
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(test::unused_port());
     endpoints.manifest_url = nowhere + "/download/updates/manifest.json";
     endpoints.dotnet = {nowhere + "/download/netfx11sp1.msi", std::string(64, '0')};
     endpoints.helper_files = {};

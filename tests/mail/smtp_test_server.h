@@ -56,6 +56,6 @@ class TestSmtpServer {
 };
 
 // A port on 127.0.0.1 where nothing listens.
-inline std::uint16_t closed_port() { return static_cast<std::uint16_t>(free_tcp_port()); }
+inline std::uint16_t closed_port() { return static_cast<std::uint16_t>(unused_port()); }
 
 }  // namespace corvane::test

@@ -100,7 +100,7 @@ TEST_F(HttpTest, FailuresSayWhatWentWrongAndAtWhichStage) {
   HttpRequest capped = get("/hello.txt");
   capped.max_body = 5;
   HttpRequest refused;
-  refused.url = "https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/";
+  refused.url = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/";
   HttpRequest local_file;
   local_file.url = "file:///etc/hostname";
   const Case cases[] = {

@@ -31,7 +31,7 @@ std::string rss(const std::vector<std::string>& titles, const std::string& extra
 
 // A closed port on 127.0.0.1: nothing listens there.
 std::string unreachable_url() {
-  return "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/";
+  return "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/";
 }
 
 std::vector<std::string> titles(const std::vector<NewsItem>& items) {
@@ -91,7 +91,7 @@ TEST_F(NewsFetch, SlowPrimaryTimesOutAndTheFallbackIsShown) {
 
 TEST_F(NewsFetch, FailureTexts) {
   // Primary without items, fallback unreachable: the fallback's failure is shown.
-  const std::string closed_port = std::to_string(test::free_tcp_port());
+  const std::string closed_port = std::to_string(test::unused_port());
   auto items = fetch({primary_.url("/empty.xml"), "http://127.0.0.1:" + closed_port + "/"});
   ASSERT_FALSE(items);
   EXPECT_NE(items.error(), "No news items found.");

@@ -66,11 +66,13 @@ inline NativeSocket bound_socket(int& port) {
 
 }  // namespace tcp_detail
 
-// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+// A port on 127.0.0.1 where nothing listens: a connection to it is refused. Its socket stays
+// bound, without listening, until the program ends, so no other program on the machine (a
+// test run beside this one) is given the port while this test counts on nothing being there.
 inline std::uint16_t unused_port() {
   using namespace tcp_detail;
   int port = 0;
-  close_socket(bound_socket(port));
+  (void)bound_socket(port);  // kept open on purpose
   return static_cast<std::uint16_t>(port);
 }
 

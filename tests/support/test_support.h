@@ -2,7 +2,7 @@
 // Helpers of the Linux test programs that start processes and servers (header-only; include
 // "support/test_support.h"). It brings the portable ones of support/test_basics.h along
 // (TempDir, ScopedEnv, wait_until, write_file, read_file, lines_of_text, read_lines).
-//   free_tcp_port a port on 127.0.0.1 that was free a moment ago
+//   unused_port   a port on 127.0.0.1 where nothing listens (support/tcp_listener.h)
 //   run_program   runs a program directly (no shell), gives its exit code, stdout and stderr
 //   Xvfb          a private virtual display for the life of the object; sets DISPLAY
 //   PortServer    a test server program that prints its port first, for the life of the object
@@ -35,29 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/tcp_listener.h"
 #include "support/test_basics.h"
 
 extern char** environ;
 
 namespace corvane::test {
-
-// The kernel picks a free port; a server started right after binds it with SO_REUSEADDR.
-inline int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline std::filesystem::path self_executable() {
   return std::filesystem::read_symlink("/proc/self/exe");
