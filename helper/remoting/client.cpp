@@ -284,23 +284,31 @@ class Proxy : public updates::IUpdateService {
                                   std::size_t max_reply) {
     std::lock_guard lock(mutex_);
     auto deadline = Clock::now() + options_.reply_timeout;
+    const std::size_t reply_limit = std::min(max_reply, options_.max_reply_bytes);
+    // Sent on a connection kept from an earlier call: the service may have closed it as idle
+    // just while the request went out, unread. Such a request goes once more on a new
+    // connection when the old one gave nothing back.
+    bool kept = false;
     if (!ahead_ || *ahead_ != request.body) {
       forget_ahead();
       // A service closes connections that stay idle; such a one is replaced before it is used.
       if (connection_ && connection_->input_pending()) connection_.reset();
-      if (!connection_) {
-        if (auto o = open(); !o) {
-          unreachable_ = true;
-          return transport_error(o.error());
-        }
+      kept = connection_ != nullptr;
+      if (auto failed = send_request(request, deadline)) {
+        if (!kept) return *failed;
+        kept = false;
+        if (auto again = send_request(request, deadline)) return *again;
       }
-      auto sent = write_frame(*connection_, request, deadline);
-      if (!sent) return broken("Sending to the update service failed: " + sent.error());
     }
     ahead_.reset();
     Result<void> received;
-    auto length = read_frame_head(*connection_, reply_,
-                                  std::min(max_reply, options_.max_reply_bytes), deadline);
+    const std::uint64_t before = connection_->bytes_received();
+    auto length = read_frame_head(*connection_, reply_, reply_limit, deadline);
+    if (!length && kept && connection_->bytes_received() == before && Clock::now() < deadline) {
+      connection_.reset();
+      if (auto again = send_request(request, deadline)) return *again;
+      length = read_frame_head(*connection_, reply_, reply_limit, deadline);
+    }
     if (!length) received = std::unexpected(length.error());
     else received = read_body ? read_body(*length, deadline) : read_frame_body(*connection_, reply_, *length, deadline);
     Frame* reply = &reply_;
@@ -322,6 +330,21 @@ class Proxy : public updates::IUpdateService {
       return std::unexpected(*ret->exception);
     }
     return std::move(*ret);
+  }
+
+  // Sends the request, on a new connection when there is none (the caller holds the lock);
+  // the error when it could not.
+  std::optional<std::unexpected<RemoteError>> send_request(const Frame& request,
+                                                           Clock::time_point deadline) {
+    if (!connection_) {
+      if (auto o = open(); !o) {
+        unreachable_ = true;
+        return transport_error(o.error());
+      }
+    }
+    auto sent = write_frame(*connection_, request, deadline);
+    if (!sent) return broken("Sending to the update service failed: " + sent.error());
+    return std::nullopt;
   }
 
   // Sends a request whose reply the next call reads (the caller holds the lock).

@@ -34,6 +34,7 @@ Result<bool> Connection::fill(Clock::time_point deadline) {
   auto n = read_some(std::span(buffer_ + end_, sizeof buffer_ - end_), deadline);
   if (!n) return std::unexpected(n.error());
   end_ += *n;
+  received_ += *n;
   return *n > 0;
 }
 
@@ -53,6 +54,7 @@ Result<void> Connection::read_exact(std::span<std::uint8_t> out, Clock::time_poi
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return fail("the connection was closed");
       done += *n;
+      received_ += *n;
       continue;
     }
     auto more = fill(deadline);
@@ -73,6 +75,7 @@ Result<bool> Connection::read_exact_unbuffered(std::span<std::uint8_t> out, Cloc
       return fail("the connection was closed");
     }
     done += *n;
+    received_ += *n;
   }
   return true;
 }

@@ -36,6 +36,9 @@ class Connection {
   // True when input (or the end of the stream) waits unread. Between the calls of a
   // request-and-reply protocol that means the peer has given up on the connection.
   bool input_pending();
+  // How many bytes this class's reads have taken from the stream since it was made (what
+  // move_to_file hands to a file inside the kernel is not counted).
+  std::uint64_t bytes_received() const { return received_; }
   // Ends the stream from another thread too: a blocked read or write returns an error.
   virtual void shutdown() = 0;
   virtual std::string peer() const = 0;
@@ -73,6 +76,7 @@ class Connection {
   // its place and does not pass through here.
   std::uint8_t buffer_[8192];
   std::size_t begin_ = 0, end_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 struct TlsClientOptions {

@@ -17,6 +17,7 @@
 #include "remoting/messages.h"
 #include "remoting/remoting.h"
 #include "support.h"
+#include "support/tcp_listener.h"
 #include "support/test_basics.h"
 
 namespace corvane::remoting {
@@ -260,9 +261,7 @@ TEST(Client, GivesUpOnASilentServiceAndReconnects) {
 
   auto refused = connect_update_service(url("tcp", "127.0.0.1", (*listener)->port()), o);
   listener->reset();
-  auto closed_port = Listener::bind("127.0.0.1", 0);
-  int port = (*closed_port)->port();
-  closed_port->reset();
+  const int port = test::unused_port();
   auto none = connect_update_service(url("tcp", "127.0.0.1", port), o);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << none.error();
@@ -790,6 +789,60 @@ TEST(Client, ReplacesAConnectionTheServiceClosed) {
     auto r = (*p)->OpenSession("t");
     EXPECT_TRUE(r) << r.error().message;
   }
+}
+
+// Between the service and the client: on the first connection it passes one call on and
+// then, as a service closing an idle connection just as the next request arrives, closes
+// it with that request unread; later connections it passes on whole.
+class ClosingOnTheSecondRequest {
+ public:
+  explicit ClosingOnTheSecondRequest(int service_port)
+      : listener_(std::move(*Listener::bind("127.0.0.1", 0))) {
+    relay_ = std::thread([this, service_port] {
+      for (int n = 0;; ++n) {
+        auto c = listener_->accept();
+        if (!c || !*c) return;
+        auto deadline = [] { return Clock::now() + std::chrono::seconds(30); };
+        auto up = connect_tcp("127.0.0.1", static_cast<std::uint16_t>(service_port), deadline());
+        if (!up) return;
+        for (int call = 0;; ++call) {
+          auto request = read_frame(**c, 1 << 24, deadline());
+          if (!request || (n == 0 && call == 1)) break;  // the second request goes unread
+          ++passed;
+          auto reply = write_frame(**up, *request, deadline()) ? read_frame(**up, 1 << 24, deadline())
+                                                               : Result<Frame>(fail("not sent"));
+          if (!reply || !write_frame(**c, *reply, deadline())) break;
+        }
+        ++connections;
+      }
+    });
+  }
+  ~ClosingOnTheSecondRequest() {
+    listener_->close();
+    relay_.join();
+  }
+  int port() const { return listener_->port(); }
+  std::atomic<int> passed{0}, connections{0};
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread relay_;
+};
+
+// A request on a kept connection that the service closes unread goes once more on a new
+// connection, and reaches the service once.
+TEST(Client, SendsARequestTheServiceClosedUnreadOnceMoreOnANewConnection) {
+  FixtureService service;
+  auto server = UpdateServiceServer::start(service, {});
+  ASSERT_TRUE(server);
+  ClosingOnTheSecondRequest relay((*server)->port());
+  auto p = connect_update_service(url("tcp", "127.0.0.1", relay.port()), {});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->OpenSession("t").value_or("?"), "s1:t");
+  auto again = (*p)->OpenSession("u");
+  EXPECT_EQ(again.value_or("?"), "s1:u") << (again ? "" : again.error().message);
+  EXPECT_EQ(relay.passed.load(), 2);
+  EXPECT_EQ(service.calls.load(), 2) << "each call reached the service once";
 }
 
 // A reply longer than the client allows is refused before its body is read.
