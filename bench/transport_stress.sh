@@ -12,18 +12,53 @@ copies=${1:-12}
 rounds=${2:-5}
 which=${WHICH:-both}
 limit=${LIMIT:-240}  # seconds one copy may take before it counts as hung
+# A copy still running after this many seconds has the backtraces of its threads written
+# beside its log (winedbg for the Windows copies, gdb where it is installed for the Linux ones),
+# so a hang says where it waits.
+dump_after=${DUMP_AFTER:-90}
 filter='Server.*:Client.*:Tls.*:ServerProbe.*:StopSignal.*:WindowVisibility.*'
 out=$(mktemp -d "${TMPDIR:-/tmp}/corvane-stress.XXXXXX")
 trap 'rm -rf "$out"' EXIT
+
+# The threads' backtraces of every process of the program $2 that still runs, into $3; $1 is
+# the part's name (windows-... under Wine).
+dump_backtraces() {
+  local program=$2 into=$3 pid wpid
+  if [[ $1 == windows-* ]]; then
+    for wpid in $(printf 'info process\nquit\n' | winedbg 2>/dev/null |
+                  grep -F "'$(basename "$program")'" | awk '{print $1}' | tr -d '='); do
+      echo "=== Windows process $wpid" >>"$into"
+      printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | timeout 120 winedbg >>"$into" 2>&1
+    done
+  elif command -v gdb >/dev/null; then
+    for pid in $(pgrep -f "^$program "); do
+      echo "=== process $pid" >>"$into"
+      timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt" >>"$into" 2>&1
+    done
+  fi
+}
 
 # One round: $copies copies of the command at once; prints "hung crashed failed" for it.
 run_round() {
   local name=$1
   shift
-  local pids=() i hung=0 crashed=0 failed=0 rc
+  local pids=() i hung=0 crashed=0 failed=0 rc started alive p
+  started=$(date +%s)
   for i in $(seq 1 "$copies"); do
     timeout -k 5 "$limit" "$@" >"$out/$name.$i.log" 2>&1 &
     pids+=($!)
+  done
+  while :; do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)); done
+    [ "$alive" -eq 0 ] && break
+    if [ $(( $(date +%s) - started )) -ge "$dump_after" ]; then
+      local dump="${TMPDIR:-/tmp}/corvane-stress-$name-$started.backtraces"
+      dump_backtraces "$name" "${@: -2:1}" "$dump"
+      echo "  $name: $alive copies still running after $dump_after s; backtraces in $dump" >&2
+      break
+    fi
+    sleep 1
   done
   for i in $(seq 1 "$copies"); do
     wait "${pids[$((i - 1))]}"
