@@ -191,6 +191,11 @@ def lay_out(home, build, ca_cert, programs):
 
     # The update service holds the newer client and its resources.
     shutil.copy2(new_client, service_root / "CorvaneClient.exe")
+    # The service offers a file when its copy is newer (or of another version, where the
+    # program carries one): the older client is dated a day before the newer one, whatever
+    # order the build made them in.
+    newer = (service_root / "CorvaneClient.exe").stat().st_mtime
+    os.utime(install / "CorvaneClient.exe", (newer - 86400, newer - 86400))
     resources = service_root / RESOURCES_NAME
     with open(resources, "wb") as f:
         seed = b"corvane demo resources"
