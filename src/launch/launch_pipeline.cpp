@@ -93,7 +93,6 @@ std::expected<OfferSource, std::string> update_client_files(LaunchStatus& status
   return fail(backup.error().message);
 }
 
-constexpr auto kRestoreHold = std::chrono::hours(24);
 // The longest a launch within the hold waits for the helper to say what it offers.
 constexpr auto kOfferLimit = std::chrono::seconds(10);
 
@@ -145,14 +144,6 @@ void launch_updated_client(LaunchStatus& status, const fs::path& install_dir,
   }
   // Asked once the client is up, so it does not wait for the answer.
   remember_undone_offer(install_dir, source, endpoints, restored_at);
-}
-
-std::optional<std::chrono::system_clock::time_point> restore_holding(const fs::path& install_dir) {
-  auto restored = read_restore_time(install_dir);
-  if (!restored) return std::nullopt;
-  const auto since = std::chrono::system_clock::now() - *restored;
-  if (since < std::chrono::seconds(0) || since >= kRestoreHold) return std::nullopt;
-  return restored;
 }
 
 // Within the hold: whether the source still offers what was undone (or cannot tell). A

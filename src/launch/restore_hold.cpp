@@ -52,6 +52,14 @@ std::optional<UpdateOffer> read_held_offer(const fs::path& install_dir) {
   return offer;
 }
 
+std::optional<std::chrono::system_clock::time_point> restore_holding(const fs::path& install_dir) {
+  auto restored = read_restore_time(install_dir);
+  if (!restored) return std::nullopt;
+  const auto since = std::chrono::system_clock::now() - *restored;
+  if (since < std::chrono::seconds(0) || since >= kRestoreHold) return std::nullopt;
+  return restored;
+}
+
 void write_held_offer(const fs::path& install_dir, const UpdateOffer& offer,
                       std::chrono::system_clock::time_point restored_at) {
   auto stamp = restore_stamp(install_dir);

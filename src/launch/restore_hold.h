@@ -11,6 +11,12 @@
 namespace corvane {
 
 inline constexpr const char* kHeldOfferFile = ".corvane_held_offer";
+// How long after a restore the launches start the restored client without updating.
+inline constexpr auto kRestoreHold = std::chrono::hours(24);
+
+// When the installation was restored, while that restore still holds updating back.
+std::optional<std::chrono::system_clock::time_point> restore_holding(
+    const std::filesystem::path& install_dir);
 
 enum class OfferSource { Helper, Backup };
 

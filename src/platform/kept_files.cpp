@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/durable.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace corvane {
@@ -194,15 +195,9 @@ std::optional<std::chrono::system_clock::time_point> read_restore_time(const fs:
 void write_restore_time(const fs::path& install_dir, std::chrono::system_clock::time_point at) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-  const fs::path record = restore_record(install_dir);
-  fs::path part = record;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << seconds << '\n';
-  }
-  std::error_code ec;
-  fs::rename(part, record, ec);
+  // Whole or not at all: a torn record would read as no restore, and the undone update would
+  // be fetched again at the next launch.
+  (void)write_file_replacing(restore_record(install_dir), std::to_string(seconds) + "\n");
 }
 
 void clear_restore_time(const fs::path& install_dir) {
