@@ -103,8 +103,8 @@ if [ "$which" != linux ]; then
   trap 'scripts/wine-prefix-end 2>/dev/null; rm -rf "$out"' EXIT
   scripts/wine-prefix-ready || exit 1
   tests=build/windows/tests/windows
-  report windows-remoting wine "$tests/corvane_windows_tests_remoting.exe" --gtest_filter="$filter" || status=1
-  report windows-servers wine "$tests/corvane_windows_tests_servers.exe" --gtest_filter="$filter" || status=1
-  report windows-state wine "$tests/corvane_windows_tests_state.exe" --gtest_filter="$filter" || status=1
+  report windows-remoting scripts/run-wine "$tests/corvane_windows_tests_remoting.exe" --gtest_filter="$filter" || status=1
+  report windows-servers scripts/run-wine "$tests/corvane_windows_tests_servers.exe" --gtest_filter="$filter" || status=1
+  report windows-state scripts/run-wine "$tests/corvane_windows_tests_state.exe" --gtest_filter="$filter" || status=1
 fi
 exit $status

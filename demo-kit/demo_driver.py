@@ -143,7 +143,8 @@ class WinePrefix:
     """A Wine prefix of the demo's own, with one Wine server for the run, in which the machine
     has the client's runtime (as its registry says)."""
 
-    WINE = "/usr/lib/wine/wine64"
+    # Wine with a fixed address layout (scripts/run-wine says why).
+    WINE = str(Path(__file__).resolve().parent.parent / "scripts/run-wine")
     RUNTIME_KEY = r"HKLM\SOFTWARE\Microsoft\NET Framework Setup\NDP\v1.1.4322"
 
     def __init__(self, path, display, programs=None):

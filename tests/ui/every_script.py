@@ -26,7 +26,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo-kit"))
 import private_network  # noqa: E402
 
-WINE = "/usr/lib/wine/wine64"
+# Wine with a fixed address layout (scripts/run-wine says why).
+WINE = str(Path(__file__).resolve().parents[2] / "scripts/run-wine")
 CJK_FONT = Path("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc")
 FOLDER = "Тест Ελλάδα 测试 テスト 한국"
 TITLES = ["客户端更新已发布：新的新闻栏", "メンテナンスのお知らせ：土曜日の夜", "업데이트 안내: 새로운 기능",

@@ -12,8 +12,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from pathlib import Path
 
-WINE = "/usr/lib/wine/wine64"
+# Wine with a fixed address layout (scripts/run-wine says why).
+WINE = str(Path(__file__).resolve().parents[2] / "scripts/run-wine")
 LINUX_BUILD, WINDOWS_BUILD, SOURCE = sys.argv[2:5]
 LINUX_SERVICE = os.path.join(LINUX_BUILD, "helper/service/corvane-update-service")
 LINUX_HELPER = os.path.join(LINUX_BUILD, "helper/updater/CorvaneUpdater.exe")

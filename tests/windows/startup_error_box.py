@@ -10,8 +10,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
-WINE = "/usr/lib/wine/wine64"
+# Wine with a fixed address layout (scripts/run-wine says why).
+WINE = str(Path(__file__).resolve().parents[2] / "scripts/run-wine")
 REASON = "The window's renderer could not start (OpenGL 3 is needed)."
 
 
@@ -25,6 +27,19 @@ def box_window(timeout):
             return found[0]
         time.sleep(0.2)
     return None
+
+
+def describe_desktop(window):
+    """What the display shows, for a failure: the windows named Corvane, the focus, a picture."""
+    def x(*args):
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+    print("  box window:", window, "named Corvane now:", x("search", "--name", "^Corvane$"))
+    focus = x("getwindowfocus")
+    print("  focus:", focus, repr(x("getwindowname", focus)) if focus else "")
+    picture = os.path.join(tempfile.gettempdir(), f"startup-error-box-{os.getpid()}.png")
+    subprocess.run(["import", "-window", "root", picture], capture_output=True, timeout=30)
+    print("  the display:", picture)
 
 
 def main():
@@ -43,22 +58,26 @@ def main():
             if process.poll() is not None:
                 print("FAIL the launcher ended before its box was closed")
                 return 1
-            # The box's default button is OK; the key is pressed again until the box has taken
-            # the focus and closed. On a busy machine the focus can take long to move, and
-            # xdotool's --sync waits for it without a bound: each try has one of its own.
+            # The box's default button is OK; the focus is given to the box and the key pressed
+            # again until the box has closed. The key goes to whichever window has the focus
+            # then: Wine may hand the focus on to a window of its own for the box, which
+            # xdotool's --sync would wait for in vain.
             deadline = time.time() + 150
             while process.poll() is None and time.time() < deadline:
-                try:
-                    subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
-                except subprocess.TimeoutExpired:
-                    pass
+                for command in (["windowfocus", window], ["key", "Return"]):
+                    try:
+                        subprocess.run(["xdotool"] + command, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, timeout=10)
+                    except subprocess.TimeoutExpired:
+                        pass
+                    time.sleep(0.3)
                 try:
                     process.wait(1)
                 except subprocess.TimeoutExpired:
                     pass
             if process.poll() is None:
                 print("FAIL the box did not close, or the launcher did not end after it")
+                describe_desktop(window)
                 return 1
             code = process.returncode
             error = process.stderr.read()
