@@ -77,10 +77,15 @@ float display_content_scale() {
 }
 
 // Input goes to ImGui through these, which hand on to the callbacks ImGui installed. They note
-// that input came, and they hold back a key's release that arrives before any frame saw the
-// key down: this ImGui version keeps keys as a down state read once per frame, so a quick
-// press and release between two frames (Tab, Ctrl+V from a fast typist or a test tool)
-// would otherwise never be seen. The held-back events follow after the next frame.
+// that input came, and they keep the keyboard's events in an order a frame can see: this ImGui
+// version keeps keys as a down state read once per frame, and a field takes typed characters
+// at the frame. So every key release that arrives after a key was pressed since the last
+// frame waits for that frame: a quick press and release between two frames (Tab from a fast
+// typist or a test tool) would otherwise never be seen, nor a key pressed with a modifier let
+// go before the next frame (Ctrl down, V down, Ctrl up: the frame would see V without Ctrl,
+// and no paste). Characters keep their place among the keys, and after a key that types
+// nothing (Tab, Enter, Ctrl) they wait for the frame that sees it: typed after a Tab, they
+// belong to the next field. The held-back events follow after the next frame.
 struct InputChain {
   GLFWmousebuttonfun mouse_button = nullptr;
   GLFWcursorposfun cursor_pos = nullptr;
@@ -92,26 +97,41 @@ struct InputChain {
   bool* input_seen = nullptr;
 
   struct KeyEvent {
-    int key, scancode, action, mods;
+    int key = 0, scancode = 0, action = 0, mods = 0;
+    unsigned int character = 0;  // not 0: a typed character, not a key
   };
   std::vector<KeyEvent> held;         // in order, for after the next frame
-  std::vector<int> down_since_frame;  // keys pressed since the last frame began
+  bool pressed_since_frame = false;   // a key was pressed since the last frame began
+  bool command_since_frame = false;   // ... and one of them types nothing
 
-  bool pressed_since_frame(int pressed) const {
-    return std::find(down_since_frame.begin(), down_since_frame.end(), pressed) !=
-           down_since_frame.end();
-  }
-  // Hands on key events until a release meets a key no frame has seen down.
+  // Hands on the events until one has to wait for the next frame.
   void deliver(GLFWwindow* w, std::vector<KeyEvent> events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
       const KeyEvent& e = events[i];
-      if (e.action == GLFW_RELEASE && pressed_since_frame(e.key)) {
+      const bool waits = e.character ? command_since_frame
+                                     : e.action == GLFW_RELEASE && pressed_since_frame;
+      if (waits) {
         held.insert(held.end(), events.begin() + static_cast<std::ptrdiff_t>(i), events.end());
         return;
       }
-      if (e.action == GLFW_PRESS) down_since_frame.push_back(e.key);
+      if (e.character) {
+        if (character) character(w, e.character);
+        continue;
+      }
+      if (e.action == GLFW_PRESS) {
+        pressed_since_frame = true;
+        // GLFW numbers the keys that type nothing from Escape on.
+        if (e.key >= GLFW_KEY_ESCAPE) command_since_frame = true;
+      }
       if (key) key(w, e.key, e.scancode, e.action, e.mods);
     }
+  }
+  void take(GLFWwindow* w, KeyEvent e) {
+    if (!held.empty()) {
+      held.push_back(e);
+      return;
+    }
+    deliver(w, {e});
   }
 };
 InputChain chain;  // the one window's
@@ -141,15 +161,11 @@ void watch_input(GLFWwindow* window, bool* input_seen) {
   });
   chain.key = glfwSetKeyCallback(window, [](GLFWwindow* w, int k, int sc, int a, int m) {
     saw_input();
-    if (!chain.held.empty()) {
-      chain.held.push_back({k, sc, a, m});
-      return;
-    }
-    chain.deliver(w, {{k, sc, a, m}});
+    chain.take(w, {k, sc, a, m, 0});
   });
   chain.character = glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
     saw_input();
-    if (chain.character) chain.character(w, c);
+    if (c != 0) chain.take(w, {0, 0, 0, 0, c});
   });
   chain.window_focus = glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
     saw_input();
@@ -159,7 +175,8 @@ void watch_input(GLFWwindow* window, bool* input_seen) {
 
 // After a frame: the held-back key events go on, as far as the rule allows.
 void release_held_keys(GLFWwindow* window) {
-  chain.down_since_frame.clear();
+  chain.pressed_since_frame = false;
+  chain.command_since_frame = false;
   if (chain.held.empty()) return;
   chain.deliver(window, std::exchange(chain.held, {}));
   saw_input();  // another frame takes them in

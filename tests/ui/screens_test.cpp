@@ -384,5 +384,35 @@ TEST(TextFields, TakeTypedTextPasteAndTab) {
   EXPECT_EQ(harness->app().setup.token, pasted);
 }
 
+// Ctrl held down over a frame, then V pressed and Ctrl let go before V, all before the next
+// frame (a fast hand, or a frame that comes late on a busy machine): the frame still sees
+// Ctrl+V, and the clipboard's text is pasted.
+TEST(TextFields, PasteWhenCtrlIsLetGoBeforeTheNextFrame) {
+  test::Xvfb xvfb;
+  test::TempDir install;
+  auto opened = ScreenHarness::open(install.path());
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<ScreenHarness> harness = std::move(*opened);
+  const StatusSnapshot s = snapshot(LaunchPhase::NeedsSetup);
+  ScreenShot shot = harness->draw(s);
+  const auto token = shot.record.find("field:setup_token");
+  ASSERT_TRUE(token);
+  glfwSetClipboardString(harness->gui().window(), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  // Each xdotool call has its events with the window before it returns; the window takes
+  // them in at its next frame only.
+  auto user = [](std::vector<std::string> step) {
+    step.insert(step.begin(), "xdotool");
+    EXPECT_EQ(test::run_program(step).exit_code, 0) << step[1];
+  };
+  user({"mousemove", std::to_string(static_cast<int>(token->x + 20)),
+        std::to_string(static_cast<int>(token->y + token->height / 2)), "click", "1"});
+  harness->draw(s, 3);
+  user({"keydown", "ctrl"});
+  harness->draw(s, 1);
+  user({"keydown", "v", "keyup", "ctrl", "keyup", "v"});
+  harness->draw(s, 3);
+  EXPECT_EQ(harness->app().setup.token, "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+}
+
 }  // namespace
 }  // namespace corvane
