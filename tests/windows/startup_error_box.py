@@ -17,24 +17,25 @@ WINE = str(Path(__file__).resolve().parents[2] / "scripts/run-wine")
 REASON = "The window's renderer could not start (OpenGL 3 is needed)."
 
 
-def box_window(timeout):
-    """The X window of the box, whose title is the launcher's title."""
+def box_windows(timeout):
+    """The X windows shown with the launcher's title, which the box has: there may be more than
+    the box (the launcher's own window, which it gives up on, can be seen a moment first)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Corvane$"],
-                               capture_output=True, text=True).stdout.split()
+                               capture_output=True, text=True, timeout=10).stdout.split()
         if found:
-            return found[0]
+            return found
         time.sleep(0.2)
-    return None
+    return []
 
 
-def describe_desktop(window):
+def describe_desktop(windows):
     """What the display shows, for a failure: the windows named Corvane, the focus, a picture."""
     def x(*args):
         return subprocess.run(["xdotool", *args], capture_output=True, text=True,
                               timeout=10).stdout.strip()
-    print("  box window:", window, "named Corvane now:", x("search", "--name", "^Corvane$"))
+    print("  windows tried:", windows, "named Corvane now:", x("search", "--name", "^Corvane$"))
     focus = x("getwindowfocus")
     print("  focus:", focus, repr(x("getwindowname", focus)) if focus else "")
     picture = os.path.join(tempfile.gettempdir(), f"startup-error-box-{os.getpid()}.png")
@@ -51,33 +52,35 @@ def main():
         process = subprocess.Popen([WINE, os.path.join(install, "CorvaneLauncher.exe")], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
-            window = box_window(60)
-            if window is None:
+            windows = box_windows(60)
+            if not windows:
                 print("FAIL no error box appeared")
                 return 1
             if process.poll() is not None:
                 print("FAIL the launcher ended before its box was closed")
                 return 1
-            # The box's default button is OK; the focus is given to the box and the key pressed
-            # again until the box has closed. The key goes to whichever window has the focus
-            # then: Wine may hand the focus on to a window of its own for the box, which
-            # xdotool's --sync would wait for in vain.
+            # The box's default button is OK; each window with the box's title is given the
+            # focus and the key pressed, again until the box has closed. The key goes to
+            # whichever window has the focus then: Wine may hand the focus on to a window of
+            # its own for the box, which xdotool's --sync would wait for in vain.
             deadline = time.time() + 150
             while process.poll() is None and time.time() < deadline:
-                for command in (["windowfocus", window], ["key", "Return"]):
-                    try:
-                        subprocess.run(["xdotool"] + command, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, timeout=10)
-                    except subprocess.TimeoutExpired:
-                        pass
-                    time.sleep(0.3)
+                windows = box_windows(10) or windows
+                for window in windows:
+                    for command in (["windowfocus", window], ["key", "Return"]):
+                        try:
+                            subprocess.run(["xdotool"] + command, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, timeout=10)
+                        except subprocess.TimeoutExpired:
+                            pass
+                        time.sleep(0.3)
                 try:
                     process.wait(1)
                 except subprocess.TimeoutExpired:
                     pass
             if process.poll() is None:
                 print("FAIL the box did not close, or the launcher did not end after it")
-                describe_desktop(window)
+                describe_desktop(windows)
                 return 1
             code = process.returncode
             error = process.stderr.read()
